@@ -1,0 +1,16 @@
+#include "LocalLink.h"
+
+#include <cstring>
+
+namespace tolvane {
+
+bool IsValidClientPath(const char* path, size_t size) {
+  if (path == nullptr || size < CLIENT_PATH_SIZE) return false;
+  if (std::memcmp(path, "/tmp/", 5) != 0) return false;
+  for (size_t i = 5; i < 5 + CLIENT_PATH_DIGITS; ++i) {
+    if (path[i] < '0' || path[i] > '9') return false;
+  }
+  return path[5 + CLIENT_PATH_DIGITS] == '\0';
+}
+
+}  // namespace tolvane

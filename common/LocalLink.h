@@ -1,0 +1,39 @@
+// Records and addresses of the local link between the PKCS#11 module and the wizard's service.
+// Integers are in host order: both ends run on the same machine.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvane {
+
+struct _RUVO_COMMAND_DATA {
+  uint32_t command;
+  uint32_t pinMode;
+  uint32_t labelLength;
+  uint32_t dataLength;
+};
+static_assert(sizeof(_RUVO_COMMAND_DATA) == 16, "request header is 16 bytes on the wire");
+
+struct _STATUS_HEADER {
+  uint32_t status;
+  uint32_t length;
+};
+static_assert(sizeof(_STATUS_HEADER) == 8, "status header is 8 bytes on the wire");
+
+constexpr const char RENDEZVOUS_SOCKET_PATH[] = "/tmp/ruvoWizard_service.socket";
+
+// "/tmp/" + 20 decimal digits + a terminating zero byte.
+constexpr size_t CLIENT_PATH_SIZE = 26;
+constexpr size_t CLIENT_PATH_DIGITS = 20;
+
+// The longest PIN the service's buffer holds (plus a terminator).
+constexpr size_t MAX_PIN_LENGTH = 16;
+
+// The final reply of a failed request: {code, 4} and nothing after it.
+constexpr uint32_t ERROR_REPLY_LENGTH = 4;
+
+// True when `path` (up to CLIENT_PATH_SIZE bytes) is exactly "/tmp/" followed by
+// 20 decimal digits and a zero byte: the only names the service creates and removes.
+bool IsValidClientPath(const char* path, size_t size);
+
+}  // namespace tolvane

@@ -1,0 +1,34 @@
+// Result codes shared by the wizard, its service and the phone link.
+#pragma once
+#include <cstdint>
+
+namespace tolvane {
+
+constexpr uint32_t RESULT_OK = 0;
+constexpr uint32_t RESULT_INVALID_DATA = 13;
+constexpr uint32_t RESULT_VERSION_MISMATCH = 60;
+constexpr uint32_t RESULT_NO_DEVICE = 1167;
+constexpr uint32_t RESULT_FAIL = 0x80004005;
+constexpr uint32_t RESULT_NO_MEMORY = 0x8009000E;
+constexpr uint32_t RESULT_NOT_CONNECTED = 0x80090030;
+constexpr uint32_t RESULT_CANCELLED = 0x80090036;
+constexpr uint32_t RESULT_CERT_REVOKED = 0x80090351;
+constexpr uint32_t RESULT_CERT_UNVERIFIED = 0x80090353;
+constexpr uint32_t RESULT_CERT_EXPIRED = 0x80090355;
+constexpr uint32_t STATUS_ACCEPTED = 0x80100000;
+constexpr uint32_t STATUS_PHONE_ABORT = 0x8010001F;
+constexpr uint32_t STATUS_WRONG_PIN = 0x8010002A;
+constexpr uint32_t STATUS_PIN_BLOCKED = 0x8010006C;
+constexpr uint32_t RESULT_NO_ADDRESS = 0xFFFFFFFF;
+
+// Problems with the USB key-agreement key file ($HOME/tolvane_ecdh.key).
+// Outside both the system error numbers and the HRESULT-style codes above.
+constexpr uint32_t RESULT_KEYFILE_MISSING = 0xA0000001;
+constexpr uint32_t RESULT_KEYFILE_UNREADABLE = 0xA0000002;
+constexpr uint32_t RESULT_KEYFILE_TOO_OPEN = 0xA0000003;
+constexpr uint32_t RESULT_KEYFILE_MALFORMED = 0xA0000004;
+
+// The oldest phone app version that is refused.
+constexpr uint32_t LAST_REFUSED_PEER_VERSION = 42;
+
+}  // namespace tolvane

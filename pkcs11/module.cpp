@@ -1,0 +1,2 @@
+// The shared module itself holds no code: every entry point lives in src/ and is pulled in
+// whole, so that the tests link exactly what applications load.

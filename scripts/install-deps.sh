@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Tolvane need.
+# Idempotent: apt-get skips what is already there. Runs apt-get as root, or through sudo.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config
+  libgtkmm-3.0-dev libssl-dev libqrencode-dev libp11-kit-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  librsvg2-bin libgdk-pixbuf2.0-bin
+  # running
+  openssl adb p11-kit
+  # GUI tests: virtual display, screenshots, QR decoding, driving the GUI
+  xvfb xauth imagemagick zbar-tools xdotool dbus dbus-x11 at-spi2-core python3-pyatspi
+  # real PKCS#11 consumers and reference modules
+  opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl firefox-esr
+  # sanitizers and fuzzing
+  clang libclang-rt-14-dev
+)
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test. Tests that need a display start
+# their own Xvfb; nothing here needs a person.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/install-deps.sh"
+"$here/scripts/build.sh" "$@"
+build=${BUILD_DIR:-$here/build}
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" --timeout 600

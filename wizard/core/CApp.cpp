@@ -1,0 +1,128 @@
+#include "CApp.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "CInterface.h"
+#include "CUsbInterface.h"
+#include "CWifiInterface.h"
+#include "MessageCodes.h"
+#include "ResultCodes.h"
+#include "WizardSettings.h"
+
+using namespace tolvane;
+
+CApp* pApp = nullptr;
+
+CApp::CApp() = default;
+
+CApp::~CApp() {
+  // A transport still set here was never Reset; its Destroy releases it.
+  if (pInterface) {
+    pInterface->Destroy();
+    pInterface = nullptr;
+  }
+  DeleteCertificates();
+  OPENSSL_cleanse(sharedKey, sizeof(sharedKey));
+  OPENSSL_cleanse(iv, sizeof(iv));
+  if (hThread.joinable()) hThread.detach();
+}
+
+uint32_t CApp::Initialize() {
+  pApp = this;
+  return lastError;
+}
+
+uint32_t CApp::SetInterface(uint32_t kind) {
+  try {
+    const TransportPorts ports = CurrentTransportPorts();
+    // A transport set before is dropped without its Destroy, as the wizard sets one per run.
+    if (kind == INTERFACE_USB) {
+      pInterface = new CUsbInterface(this, uint16_t(ports.usbPort));
+    } else if (kind == INTERFACE_WIFI) {
+      pInterface = new CWifiInterface(this, uint16_t(ports.wifiPort));
+    }
+    if (!pInterface) {
+      lastError = RESULT_NOT_CONNECTED;
+      return lastError;
+    }
+    lastError = pInterface->Init();
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+  return lastError;
+}
+
+uint32_t CApp::CancelHandShake() {
+  try {
+    if (pInterface) pInterface->Cancel();
+  } catch (...) {
+    return RESULT_FAIL;
+  }
+  return RESULT_OK;
+}
+
+uint32_t CApp::Connect(char* deviceInfo) {
+  try {
+    lastError = pInterface ? pInterface->Connect(deviceInfo) : RESULT_NOT_CONNECTED;
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+  return lastError;
+}
+
+bool CApp::IsConnected() const { return pInterface != nullptr && pInterface->IsConnected(); }
+
+uint32_t CApp::CloseComm() {
+  try {
+    uint8_t command[4] = {uint8_t(CMD_CLOSE), 0, 0, 0};
+    uint8_t* cipher = nullptr;
+    uint32_t cipherLen = 0;
+    lastError = Encrypt(command, sizeof(command), &cipher, &cipherLen);
+    if (lastError == RESULT_OK) {
+      std::vector<uint8_t> frame;
+      if (cipherLen != 0) {
+        frame.resize(4 + cipherLen);
+        frame[0] = uint8_t(cipherLen);
+        frame[1] = uint8_t(cipherLen >> 8);
+        frame[2] = uint8_t(cipherLen >> 16);
+        frame[3] = uint8_t(cipherLen >> 24);
+        std::copy(cipher, cipher + cipherLen, frame.begin() + 4);
+      } else {
+        // No ciphertext: the close command goes as the status frame {4, 0xF8}.
+        frame = {4, 0, 0, 0, uint8_t(CMD_CLOSE), 0, 0, 0};
+      }
+      lastError = SendData(frame.data(), uint32_t(frame.size()));
+    }
+    std::free(cipher);
+    if (pInterface) pInterface->Close();
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+  return lastError;
+}
+
+void CApp::Reset() {
+  try {
+    if (pInterface) {
+      CloseComm();
+      std::this_thread::sleep_for(std::chrono::milliseconds(resetPauseMs));
+      pInterface->Destroy();
+      pInterface = nullptr;
+    }
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+  OPENSSL_cleanse(sharedKey, sizeof(sharedKey));
+}
+
+void CApp::DeleteCertificates() {
+  certCount = 0;
+  certExportSize = 0;
+  std::free(pCertData);
+  pCertData = nullptr;
+  certDataLength = 0;
+}

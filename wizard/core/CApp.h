@@ -1,0 +1,90 @@
+// The core object of TolvaneWizard: owns the transport to the phone, the channel key,
+// the certificates read from the card, the last result and the service listener thread.
+// Every operation returns a u32 result code (0 = success) and catches every exception
+// inside it (0x80004005): no exception crosses an operation or a thread.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "LocalLink.h"
+
+class CInterface;
+
+class CApp {
+ public:
+  CApp();
+  ~CApp();
+  CApp(const CApp&) = delete;
+  CApp& operator=(const CApp&) = delete;
+
+  // Lifecycle and transport (CApp.cpp).
+  uint32_t Initialize();
+  uint32_t SetInterface(uint32_t kind);
+  bool IsInterfaceSet() const { return pInterface != nullptr; }
+  uint32_t CancelHandShake();
+  uint32_t Connect(char* deviceInfo);
+  void Finalize() {}
+  void SetLastError(uint32_t code) { lastError = code; }
+  uint32_t GetLastError() const { return lastError; }
+  bool IsConnected() const;
+  uint32_t CloseComm();
+  void Reset();
+  void DeleteCertificates();
+
+  // Secure channel (CAppChannel.cpp). Encrypt/Decrypt hand back a malloc'd buffer that the
+  // caller frees with free(), also on failure.
+  void SetSharedKey(const uint8_t* key, uint32_t len);
+  uint32_t Encrypt(const uint8_t* plain, uint32_t len, uint8_t** out, uint32_t* outLen);
+  uint32_t Decrypt(const uint8_t* cipher, uint32_t len, uint8_t** out, uint32_t* outLen);
+  uint32_t SendData(const uint8_t* data, uint32_t len);
+  uint32_t ReceiveData(uint8_t* buf, uint32_t len);
+
+  // The phone-message exchange helpers every command exchange uses (CAppChannel.cpp).
+  // SendMessage: encrypt one message and send it as one frame (4-byte length, ciphertext).
+  uint32_t SendMessage(const uint8_t* plain, uint32_t len);
+  uint32_t SendWord(uint32_t word);
+  // How a received frame's length is judged: the PIN exchange takes it as it comes; the
+  // certificate, login and signature exchanges accept only non-zero multiples of 16.
+  enum class FrameRule { AsItComes, CipherBlocks };
+  // Receives one frame and decrypts it into `plain`. Returns 13 for a length the rule
+  // refuses (nothing more is read then), or the failing step's code.
+  uint32_t ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain);
+
+  // Certificates (CAppCertificates.cpp).
+  uint32_t GetCertificate();
+  uint32_t GetAvailableCertificate(uint8_t** out, uint32_t* outLen);
+
+  // PIN, login and signatures over a service worker's client connection
+  // (CAppLogin.cpp, CAppSignature.cpp).
+  uint32_t Login(int connection, const tolvane::_RUVO_COMMAND_DATA& header);
+  uint32_t ProcessPINrequest(bool fromDialog, int connection, uint8_t** reply, uint32_t* replyLen);
+  uint32_t GetSignature(int connection, const tolvane::_RUVO_COMMAND_DATA& header,
+                        const uint8_t* payload, uint8_t** signature, uint32_t* signatureLen);
+
+  // Local service listener (CAppService.cpp).
+  uint32_t StartThread();
+  void StopThread();
+
+  // Fields, in the order of the design.
+  uint32_t lastError = 0;
+  CInterface* pInterface = nullptr;
+  uint8_t iv[16] = {};
+  uint8_t sharedKey[32] = {};
+  uint8_t* pCertData = nullptr;   // the decrypted certificate answer, kept whole (malloc'd)
+  uint32_t certDataLength = 0;    // its byte length, so that every walk stays inside it
+  uint32_t certCount = 0;
+  uint32_t certExportSize = 0;
+  std::thread hThread;
+
+  // The pause between the close command and the transport's Destroy in Reset; the
+  // phone needs it to read the close command before the link goes.
+  unsigned resetPauseMs = 1000;
+};
+
+// Process-wide globals of the service core.
+extern CApp* pApp;
+extern std::atomic<uint8_t> exitThread;
+extern uint8_t keyPin[tolvane::MAX_PIN_LENGTH + 1];

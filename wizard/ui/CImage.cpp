@@ -1,0 +1,67 @@
+#include "CImage.h"
+
+#include <gdkmm/general.h>
+
+#include <cstring>
+#include <iostream>
+
+CImage::CImage() { std::memset(pixelBuffer, 0, sizeof(pixelBuffer)); }
+
+CImage::~CImage() = default;
+
+void CImage::Redraw() {
+  auto window = get_window();
+  if (get_realized() && window) {
+    Gdk::Rectangle area(0, 0, get_allocated_width(), get_allocated_height());
+    window->invalidate_rect(area, false);
+  }
+}
+
+void CImage::FitTo(Gtk::Align halign, Gtk::Align valign) {
+  if (pixbuf) set_size_request(pixbuf->get_width(), pixbuf->get_height());
+  set_halign(halign);
+  set_valign(valign);
+}
+
+void CImage::SetImage(const Glib::RefPtr<Gdk::Pixbuf>& picture, Gtk::Align halign,
+                      Gtk::Align valign) {
+  pixbuf = picture;
+  Redraw();
+  FitTo(halign, valign);
+}
+
+bool CImage::SetImage(const uint8_t* data, unsigned length, Gtk::Align halign,
+                      Gtk::Align valign, unsigned modules) {
+  if (modules != 0) {
+    const size_t side = size_t(modules) * 4;
+    if (length > sizeof(pixelBuffer) || size_t(length) < side * side * 3) return false;
+    std::memcpy(pixelBuffer, data, length);
+    pixbuf = Gdk::Pixbuf::create_from_data(pixelBuffer, Gdk::COLORSPACE_RGB, false, 8,
+                                           int(side), int(side), int(side * 3));
+    Redraw();
+    FitTo(halign, valign);
+    return true;
+  }
+  Glib::RefPtr<Gdk::Pixbuf> decoded;
+  if (data != nullptr && length != 0) {
+    try {
+      decoded = Gdk::Pixbuf::create_from_inline(int(length), data, false);
+    } catch (const Glib::Error& e) {
+      std::cerr << "PixbufError: " << e.what() << std::endl;
+      return false;
+    }
+  }
+  pixbuf = decoded;
+  Redraw();
+  FitTo(halign, valign);
+  return true;
+}
+
+bool CImage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (!pixbuf) return false;
+  const double x = double(get_allocated_width() - pixbuf->get_width());
+  const double y = double(get_allocated_height() - pixbuf->get_height());
+  Gdk::Cairo::set_source_pixbuf(cr, pixbuf, x, y);
+  cr->paint();
+  return true;
+}

@@ -1,0 +1,34 @@
+// The wizard's picture view: shows one pixbuf at its natural size, placed by the widget's
+// alignment. Takes a ready pixbuf, a compiled-in GdkPixdata blob, or a QR raster (RGB,
+// 4 x 4 pixels per module) that it copies into a buffer of its own.
+#pragma once
+#include <gtkmm/drawingarea.h>
+#include <gdkmm/pixbuf.h>
+
+#include <cstdint>
+
+class CImage : public Gtk::DrawingArea {
+ public:
+  static constexpr size_t kPixelBufferSize = 65536;
+
+  CImage();
+  ~CImage() override;
+
+  void SetImage(const Glib::RefPtr<Gdk::Pixbuf>& picture, Gtk::Align halign, Gtk::Align valign);
+  // modules != 0: a QR raster of `length` bytes; modules == 0: a GdkPixdata blob.
+  // Returns false when the picture was refused (raster too large, blob undecodable).
+  bool SetImage(const uint8_t* data, unsigned length, Gtk::Align halign, Gtk::Align valign,
+                unsigned modules);
+
+  const Glib::RefPtr<Gdk::Pixbuf>& GetPixbuf() const { return pixbuf; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  void Redraw();
+  void FitTo(Gtk::Align halign, Gtk::Align valign);
+
+  uint8_t pixelBuffer[kPixelBufferSize];
+  Glib::RefPtr<Gdk::Pixbuf> pixbuf;
+};

@@ -1,0 +1,11 @@
+#include "CDlgWizard.h"
+#include "WizardSettings.h"
+
+TransportPorts CurrentTransportPorts() {
+  TransportPorts ports;
+  if (pDlgWizard) {
+    ports.wifiPort = pDlgWizard->wifiPort;
+    ports.usbPort = pDlgWizard->usbPort;
+  }
+  return ports;
+}
