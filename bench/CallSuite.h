@@ -1,0 +1,39 @@
+#pragma once
+// The per-call comparison: every operation is sampled on every subject in turn (subject A, B,
+// C, A, B, C, ...), so that a change of machine load hits all subjects alike.
+#include "BenchOptions.h"
+#include "BenchSubject.h"
+#include "SampleStats.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ResultCell {
+    SampleStats stats;
+    std::string error;   // non-empty: no figure (why)
+};
+
+struct ResultRow {
+    std::string title;
+    std::vector<ResultCell> cells;   // one per subject, in subject order
+};
+
+struct CallOperation;
+
+class CallSuite {
+public:
+    CallSuite(const BenchOptions& options, std::vector<std::unique_ptr<BenchSubject>>& subjects)
+        : options_(options), subjects_(subjects) {}
+
+    // Runs every phase (card) and returns the rows of the table; notes go to stderr.
+    std::vector<ResultRow> Run();
+
+private:
+    void RunPhase(size_t phase, std::vector<ResultRow>& rows);
+    ResultRow Measure(const CallOperation& op, const std::string& title, const std::vector<bool>& active);
+    bool Wanted(const char* key) const;
+
+    const BenchOptions& options_;
+    std::vector<std::unique_ptr<BenchSubject>>& subjects_;
+};

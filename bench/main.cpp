@@ -1,0 +1,42 @@
+// tolvane-bench: times PKCS#11 calls of several modules side by side (calls mode), the resident
+// growth of a client over many calls (rss mode), and the latency of a search while other clients
+// queue (queue mode). It reports figures; it never decides pass or fail.
+#include "BenchOptions.h"
+#include "BenchSubject.h"
+#include "CallSuite.h"
+#include "ComparisonTable.h"
+#include "MachineInfo.h"
+#include "MemoryGrowth.h"
+#include "QueueLatency.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+int main(int argc, char** argv) {
+    BenchOptions options;
+    if (!options.Parse(argc, argv)) return 2;
+    if (options.mode == BenchMode::Loop) return RunLoopClient(options);
+
+    std::vector<std::unique_ptr<BenchSubject>> subjects;
+    std::vector<std::string> names;
+    for (const SubjectSpec& spec : options.subjects) {
+        subjects.push_back(std::make_unique<BenchSubject>(spec));
+        names.push_back(spec.name);
+        if (!subjects.back()->Load())
+            std::fprintf(stderr, "tolvane-bench: %s: %s\n", spec.name.c_str(), subjects.back()->error().c_str());
+    }
+    std::printf("Machine: %s\n\n", MachineInfo().c_str());
+    if (options.mode == BenchMode::Rss) {
+        MemoryGrowth(options, subjects).Run(stdout);
+    } else if (options.mode == BenchMode::Queue) {
+        QueueLatency(options, subjects).Run(stdout);
+    } else {
+        std::vector<ResultRow> rows = CallSuite(options, subjects).Run();
+        ComparisonTable table(names, options.candidate);
+        table.PrintMarkdown(rows, stdout);
+        if (!options.tsvPath.empty() && !table.WriteTsv(rows, options.tsvPath))
+            std::fprintf(stderr, "tolvane-bench: cannot write %s\n", options.tsvPath.c_str());
+    }
+    return 0;
+}
