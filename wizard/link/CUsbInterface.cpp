@@ -1,11 +1,214 @@
-// Placeholder until the USB transport lands.
 #include "CUsbInterface.h"
 
-#include "ResultCodes.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-CUsbInterface::CUsbInterface(CApp* app, uint16_t port) : CInterface(241, port), app(app) {}
-uint32_t CUsbInterface::Init() { return tolvane::RESULT_FAIL; }
-void CUsbInterface::Destroy() { delete this; }
-uint32_t CUsbInterface::Connect(char*) { return tolvane::RESULT_FAIL; }
-void CUsbInterface::Cancel() {}
-void CUsbInterface::Close() { CloseSocketField(connSocket); }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "AdbListing.h"
+#include "ByteReader.h"
+#include "CApp.h"
+#include "CDlgWizard.h"
+#include "EcdhKeySetting.h"
+#include "KeyAgreement.h"
+#include "Pictures.h"
+#include "ResultCodes.h"
+#include "ShellCommand.h"
+#include "UsbHello.h"
+
+using namespace tolvane;
+
+namespace {
+
+uint32_t SystemError() { return errno ? uint32_t(errno) : RESULT_FAIL; }
+
+}  // namespace
+
+CUsbInterface::CUsbInterface(CApp* app, uint16_t port) : CInterface(241, port), app(app) {
+  authorizationPrompt = [](const std::atomic<bool>* cancelled) {
+    return pDlgWizard ? pDlgWizard->ShowMessageBox(cancelled) : kResponseCancel;
+  };
+}
+
+uint32_t CUsbInterface::Init() {
+  try {
+    if (pDlgWizard)
+      pDlgWizard->pairingImage.SetImage(usb_wait_inline, usb_wait_inline_length, Gtk::ALIGN_CENTER,
+                                        Gtk::ALIGN_CENTER, 0);
+    return RESULT_OK;
+  } catch (...) {
+    return RESULT_FAIL;
+  }
+}
+
+void CUsbInterface::Destroy() {
+  try {
+    StopAdbServer();
+    Close();
+  } catch (...) {
+  }
+  delete this;
+}
+
+uint32_t CUsbInterface::Connect(char* deviceInfo) {
+  uint32_t rc;
+  try {
+    rc = Pair(deviceInfo);
+  } catch (...) {
+    rc = RESULT_FAIL;
+  }
+  privateScalar = SecureBytes();
+  if (rc != RESULT_OK) Close();
+  return rc;
+}
+
+void CUsbInterface::Cancel() {
+  std::lock_guard<std::mutex> lock(socketMutex);
+  // The flag first: a worker that has not reached its receive yet sees it after connect.
+  cancelled = true;
+  if (connSocket != 0) ::shutdown(connSocket, SHUT_RDWR);
+}
+
+void CUsbInterface::Close() {
+  std::lock_guard<std::mutex> lock(socketMutex);
+  CloseSocketField(connSocket);
+}
+
+void CUsbInterface::SetSocket(int fd) {
+  std::lock_guard<std::mutex> lock(socketMutex);
+  connSocket = fd;
+}
+
+bool CUsbInterface::executeCommandLine(const char* commandLine, uint32_t* errorNumber,
+                                       char* output) {
+  int error = 0;
+  const ShellOutcome outcome =
+      RunShellCommand(commandLine, output, output ? kListingSize : 0, &cancelled, -1, &error);
+  if (outcome == ShellOutcome::Finished) return true;
+  const uint32_t code = outcome == ShellOutcome::NotStarted
+                            ? (error ? uint32_t(error) : RESULT_FAIL)
+                            : RESULT_CANCELLED;
+  if (errorNumber) *errorNumber = code;
+  return false;
+}
+
+void CUsbInterface::StopAdbServer() {
+  int error = 0;
+  RunShellCommand("adb kill-server", nullptr, 0, nullptr, kKillServerTimeoutMs, &error);
+}
+
+// The pairing steps; Connect closes the socket on every failure.
+uint32_t CUsbInterface::Pair(char* deviceInfo) {
+  if (cancelled) return RESULT_CANCELLED;
+  // The key file first: a pairing that cannot succeed should not ask anything of the user.
+  uint32_t rc = ReadEcdhPrivateKey(privateScalar);
+  if (rc != RESULT_OK) return rc;
+
+  const int fd = NewTcpSocket();
+  if (fd < 0) return SystemError();
+  SetSocket(fd);
+
+  uint32_t error = 0;
+  if (!executeCommandLine("adb start-server", &error, nullptr)) return error;
+  char listing[kListingSize] = {};
+  if (!executeCommandLine("adb devices", &error, listing)) return error;
+  rc = WaitForAuthorizedDevice(listing);
+  if (rc != RESULT_OK) return rc;
+
+  // Built from the numeric port only: nothing from outside reaches the shell.
+  char forward[kCommandLineSize];
+  std::snprintf(forward, sizeof(forward), "adb forward tcp:%u tcp:%u", unsigned(port),
+                unsigned(port));
+  if (!executeCommandLine(forward, &error, nullptr)) return error;
+  rc = ConnectToForward();
+  if (rc != RESULT_OK) return rc;
+
+  SecureBytes key(kEcdhKeySize);
+  uint32_t keyLength = uint32_t(key.Size());
+  uint32_t peerVersion = 0;
+  rc = GetSharedSecret(deviceInfo, &peerVersion, key.Data(), &keyLength);
+  if (rc != RESULT_OK) return rc;
+  if (peerVersion <= LAST_REFUSED_PEER_VERSION) return RESULT_VERSION_MISMATCH;
+  if (!app) return RESULT_FAIL;
+  app->SetSharedKey(key.Data(), keyLength);
+  return ConfirmKey(key.Data(), keyLength);
+}
+
+uint32_t CUsbInterface::WaitForAuthorizedDevice(char* listing) {
+  switch (ClassifyAdbListing(listing)) {
+    case AdbListing::Device:
+      return RESULT_OK;
+    case AdbListing::None:
+      return RESULT_NO_DEVICE;
+    case AdbListing::Unauthorized:
+      break;
+  }
+  // Ask until the phone allows debugging or the user gives up.
+  for (;;) {
+    const int answer = authorizationPrompt ? authorizationPrompt(&cancelled) : kResponseCancel;
+    if (answer != kResponseOk || cancelled) return RESULT_CANCELLED;
+    uint32_t error = 0;
+    if (!executeCommandLine("adb devices", &error, listing)) return error;
+    if (AdbListingHasDevice(listing)) return RESULT_OK;
+  }
+}
+
+uint32_t CUsbInterface::ConnectToForward() {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(connSocket, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+    const uint32_t error = SystemError();
+    StopAdbServer();
+    return error;
+  }
+  // A Cancel that came before the connection could not shut it down; it is seen here.
+  return cancelled ? RESULT_CANCELLED : RESULT_OK;
+}
+
+uint32_t CUsbInterface::ConfirmKey(const uint8_t* key, uint32_t keyLength) {
+  uint8_t confirmation[kEcdhKeySize];
+  if (!Sha256Digest(key, keyLength, confirmation)) return RESULT_FAIL;
+  uint32_t rc = Send(confirmation, sizeof(confirmation));
+  if (rc != RESULT_OK) return rc;
+  uint8_t verdict[8] = {};
+  rc = Receive(verdict, sizeof(verdict));
+  if (rc != RESULT_OK) return rc;
+  // Only byte 4 counts: 0 accepts; anything else is the phone's refusal, sign-extended.
+  return uint32_t(int32_t(int8_t(verdict[4])));
+}
+
+uint32_t CUsbInterface::GetSharedSecret(char* deviceInfo, uint32_t* peerVersion, uint8_t* key,
+                                        uint32_t* keyLength) {
+  try {
+    // Taken over here, so that the scalar is wiped as soon as the agreement is done.
+    SecureBytes scalar = std::move(privateScalar);
+    privateScalar = SecureBytes();
+    if (scalar.Size() != kEcdhScalarSize) {
+      const uint32_t rc = ReadEcdhPrivateKey(scalar);
+      if (rc != RESULT_OK) return rc;
+    }
+    uint8_t lengthField[4];
+    uint32_t rc = Receive(lengthField, sizeof(lengthField));
+    if (rc != RESULT_OK) return rc;
+    const uint32_t length = U32LEAtOrZero(lengthField, sizeof(lengthField), 0);
+    if (length == 0 || length > kMaxHelloLength) return RESULT_INVALID_DATA;
+    std::vector<uint8_t> payload(length);
+    rc = Receive(payload.data(), length);
+    if (rc != RESULT_OK) return rc;
+    UsbHello hello;
+    rc = ParseUsbHello(payload.data(), payload.size(), hello);
+    if (rc != RESULT_OK) return rc;
+    *peerVersion = hello.peerVersion;
+    std::memcpy(deviceInfo, hello.description, hello.descriptionLength);
+    deviceInfo[hello.descriptionLength] = '\0';
+    return EcdhHandShake(key, keyLength, hello.x, hello.y, kEcdhCoordinateSize, scalar);
+  } catch (...) {
+    return RESULT_FAIL;
+  }
+}

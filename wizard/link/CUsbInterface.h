@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "CInterface.h"
+#include "SecureBytes.h"
 
 class CApp;
 
@@ -16,21 +18,47 @@ class CUsbInterface final : public CInterface {
   uint32_t Init() override;
   void Destroy() override;
   uint32_t Connect(char* deviceInfo) override;
+  // Makes a running Connect end soon, wherever it waits: an adb command is killed and the
+  // authorization prompt gives up (both 0x80090036), a receive fails (13).
   void Cancel() override;
   void Close() override;
 
-  // Runs one command line through the shell; with `output` (1024 zero-filled bytes) its
-  // standard output is kept (at most 1023 bytes). False when it could not be started.
+  // Runs one of our own fixed command lines through the shell; with `output` (1024
+  // zero-filled bytes) its standard output is kept (at most 1023 bytes). False when it
+  // could not be started (errno in *errorNumber) or was stopped by Cancel (0x80090036).
   bool executeCommandLine(const char* commandLine, uint32_t* errorNumber, char* output);
 
+  // Reads the phone's hello, copies its description into `deviceInfo` and agrees the
+  // 32-byte key with the private scalar of the key file.
   uint32_t GetSharedSecret(char* deviceInfo, uint32_t* peerVersion, uint8_t* key,
                            uint32_t* keyLength);
 
   // Asks the user to allow USB debugging on the phone; returns the dialog response
-  // (-5 = OK). Defaults to the wizard's prompt; tests put their own answer here.
-  std::function<int()> authorizationPrompt;
+  // (-5 = OK) and must give up promptly once *cancelled is true. Defaults to the wizard's
+  // prompt (not OK when there is no wizard); tests put their own answer here.
+  std::function<int(const std::atomic<bool>* cancelled)> authorizationPrompt;
+
+  static constexpr int kResponseOk = -5;
+  static constexpr int kResponseCancel = -6;
+  static constexpr size_t kListingSize = 1024;
+  static constexpr size_t kCommandLineSize = 520;
+  // "adb kill-server" runs on the GUI thread at the end; it must not hold the program.
+  static constexpr int kKillServerTimeoutMs = 5000;
 
  private:
   ~CUsbInterface() = default;
+
+  uint32_t Pair(char* deviceInfo);
+  uint32_t WaitForAuthorizedDevice(char* listing);
+  uint32_t ConnectToForward();
+  uint32_t ConfirmKey(const uint8_t* key, uint32_t keyLength);
+  void StopAdbServer();
+  void SetSocket(int fd);
+
   CApp* app;
+  std::atomic<bool> cancelled{false};
+  // Cancel (GUI thread) and the worker both touch connSocket.
+  std::mutex socketMutex;
+  // The PC's private scalar, held only while Connect runs.
+  tolvane::SecureBytes privateScalar;
 };
