@@ -1,37 +1,175 @@
-// The wizard window: a five-page assistant. (Skeleton: the pages come with the window's own work.)
+// The wizard window: a five-page assistant that introduces the program, lets the user
+// choose WiFi or USB, pairs with the phone on a worker thread, and shows the outcome.
+// Widgets are plain members, declared in the order they are built.
 #pragma once
+#include <glibmm/dispatcher.h>
 #include <gtkmm/assistant.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/label.h>
+#include <gtkmm/liststore.h>
+#include <gtkmm/radiobutton.h>
+#include <gtkmm/treeview.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <thread>
 
+#include "CGuiQueue.h"
 #include "CImage.h"
 
 class CApp;
 
 class CDlgWizard : public Gtk::Assistant {
  public:
+  class ModelColumns : public Gtk::TreeModel::ColumnRecord {
+   public:
+    ModelColumns() {
+      add(stateIcon);
+      add(stepText);
+    }
+    Gtk::TreeModelColumn<Glib::RefPtr<Gdk::Pixbuf>> stateIcon;
+    Gtk::TreeModelColumn<Glib::ustring> stepText;
+  };
+
+  // States of a progress row.
+  enum IconState : unsigned { None = 0, Checking = 1, Checked = 2, Error = 3 };
+
+  // Page indexes, in the order the pages are appended.
+  enum Page : int { IntroPage = 0, StepsPage, UsagePage, PairingPage, FinalPage };
+
   CDlgWizard();
   ~CDlgWizard() override;
+  CDlgWizard(const CDlgWizard&) = delete;
+  CDlgWizard& operator=(const CDlgWizard&) = delete;
 
   void SetApp(CApp* core) { app = core; }
   uint32_t GetResult() const { return result; }
   void SetInterface(uint32_t kind) { interfaceType = kind; }
 
+  // Settings file $HOME/tolvane.cfg (CDlgWizardConfig.cpp).
+  void GetConfig();
+  void SetConfig();
+
   // De-iconify / iconify around the service's dialogs.
   void show();
   void minimize();
 
+  // Pairing worker and progress list (CDlgWizardPairing.cpp).
+  void add_rows();
+  // Any thread: the change is applied on the GUI thread, in the order of the calls.
+  void UpdateIconList(unsigned row, unsigned state);
+  void notify();
   // The USB authorization prompt, asked from the pairing worker; returns the dialog
-  // response (-5 = OK). Returns -6 at once when `cancelled` becomes true meanwhile.
+  // response (-5 = OK). Returns -6 promptly when `cancelled` becomes true meanwhile.
   int ShowMessageBox(const std::atomic<bool>* cancelled = nullptr);
+  // Fills the progress list, adds its columns and starts the worker (once per run).
+  void StartPairing();
+  // Any thread: sets the hint above the picture and the card-position picture chosen
+  // from the phone's description, on the GUI thread after the changes posted before.
+  void ShowCardPosition(const char* deviceInfo);
+  // The state a row was last set to on the GUI thread (for the accessible description).
+  unsigned RowState(unsigned row) const { return row < 3 ? rowStates[row] : None; }
 
+  // Final page (CDlgWizardFinish.cpp): shows the outcome held in `result`.
+  void ShowOutcome();
+
+  // Asks an OK/Cancel question (leave and exit); returns the dialog response.
+  // Tests replace it to answer without a person.
+  std::function<int(const Glib::ustring& title, const Glib::ustring& text)> askQuestion;
+
+  // Fields, in the order of the design.
   uint32_t interfaceType = 242;
   int32_t wifiPort = 0;
   int32_t usbPort = 9500;
   uint32_t result = 0;
   CApp* app = nullptr;
+  ModelColumns columns;
+  Gtk::Label titleLabel;
+  Gtk::Box introPage;
+  Gtk::Box introPictures;
+  Gtk::Box browserRow;
+  Gtk::Label introLabel;
+  Gtk::Label introDetailLabel;
+  Gtk::Label browserLabel;
+  Gtk::Box stepsPage;
+  Gtk::Box stepsPictures;
+  Gtk::Box connectionRow;
+  Gtk::Label installLabel;
+  Gtk::Label connectionLabel;
+  Gtk::RadioButton wifiButton;
+  Gtk::RadioButton usbButton;
+  Gtk::Box usagePage;
+  Gtk::Label usageLabel1;
+  Gtk::Label usageLabel2;
+  Gtk::Label usageLabel3;
+  Gtk::Box pairingPage;
+  Gtk::TreeView progressView;
+  Glib::RefPtr<Gtk::ListStore> progressStore;
+  Gtk::TreeModel::iterator rows[3];
+  Gtk::Box footerBox;
+  Gtk::CheckButton showDirectlyCheck;
+  Gtk::Button cancelButton;
+  Gtk::Box finalPage;
+  Gtk::Label finalTitleLabel;
+  Gtk::Label finalMessageLabel;
+  Gtk::Label finalHintLabel;
+  Gtk::Button hideButton;
+  Glib::Dispatcher workerDispatcher;
+  Glib::Dispatcher messageDispatcher;
+  Gtk::Label pairingLabel;
+  CImage browserImage;
+  CImage storeBadgeImage;
+  CImage appLogoImage;
+  CImage wifiImage;
+  CImage usbImage;
   CImage pairingImage;
+  CImage androidImage;
+  CImage nfcImage;
+
+ private:
+  void BuildIntroPage();
+  void BuildStepsPage();
+  void BuildUsagePage();
+  void BuildPairingPage();
+  void BuildFinalPage();
+  void AppendPages();
+  void ConnectSignals();
+  void DescribeForAccessibility();
+
+  void on_assistant_prepare(Gtk::Widget* page);
+  void on_assistant_cancel();
+  void on_assistant_close();
+  void on_assistant_apply();
+  void on_assistant_wifi();
+  void on_assistant_usb();
+  void on_assistant_minimize();
+  void on_assistant_jump();
+  void on_notification_from_worker_thread();
+  void on_notification_from_usb_thread();
+
+  int AskQuestionDialog(const Glib::ustring& title, const Glib::ustring& text);
+  void DescribePairingPicture();
+  void ApplyIconState(unsigned row, unsigned state);
+  void DescribeProgress();
+
+  // Display changes from the pairing worker, applied on the GUI thread in order.
+  CGuiQueue guiQueue;
+  // The row pictures, decoded once by add_rows.
+  Glib::RefPtr<Gdk::Pixbuf> statePictures[4];
+  unsigned rowStates[3] = {None, None, None};
+  // True while the worker waits in ShowMessageBox: a prompt emitted for a wait that has
+  // already ended (pairing cancelled) is not shown.
+  std::atomic<bool> promptWanted{false};
+
 };
 
+// Globals of the wizard module.
 extern CDlgWizard* pDlgWizard;
+extern bool jumpIntro;
+extern bool saveWifiPort;
+extern bool saveUsbPort;
+extern std::thread syncThread;
+extern std::atomic<int> msgResult;

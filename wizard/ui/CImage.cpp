@@ -1,5 +1,6 @@
 #include "CImage.h"
 
+#include <atkmm/object.h>
 #include <gdkmm/general.h>
 
 #include <cstring>
@@ -8,6 +9,14 @@
 CImage::CImage() { std::memset(pixelBuffer, 0, sizeof(pixelBuffer)); }
 
 CImage::~CImage() = default;
+
+void CImage::Describe(const Glib::ustring& name, const Glib::ustring& description) {
+  auto accessible = get_accessible();
+  if (!accessible) return;
+  accessible->set_role(Atk::ROLE_IMAGE);
+  accessible->set_name(name);
+  accessible->set_description(description);
+}
 
 void CImage::Redraw() {
   auto window = get_window();

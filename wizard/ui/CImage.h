@@ -22,6 +22,9 @@ class CImage : public Gtk::DrawingArea {
 
   const Glib::RefPtr<Gdk::Pixbuf>& GetPixbuf() const { return pixbuf; }
 
+  // The accessible name and description that screen readers announce for the picture.
+  void Describe(const Glib::ustring& name, const Glib::ustring& description);
+
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 

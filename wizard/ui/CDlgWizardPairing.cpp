@@ -1,0 +1,178 @@
+// The pairing page: the three-row progress list, the worker thread that pairs with the
+// phone and reads the certificates, and the USB authorization prompt it may ask for.
+// The worker never touches a widget: every display change goes through guiQueue.
+#include <gtkmm/cellrendererpixbuf.h>
+#include <gtkmm/messagedialog.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+#include "CApp.h"
+#include "CDlgWizard.h"
+#include "CardPicture.h"
+#include "Pictures.h"
+#include "ResultCodes.h"
+
+namespace {
+
+constexpr size_t kDeviceInfoSize = 260;
+
+const char* const kStepTexts[3] = {"Vinculando dispositivo.", "Recuperando certificados del Ruvo",
+                                   "Finalizando asistente."};
+const char* const kStateNames[4] = {"pendiente", "en curso", "completado", "error"};
+
+// The worker's thread function: pairs, then reads the certificates, then reports.
+void* SynchronousIoWorker(void*) {
+  CDlgWizard* wizard = pDlgWizard;
+  if (wizard == nullptr || wizard->app == nullptr) return nullptr;
+  CApp& app = *wizard->app;
+
+  char deviceInfo[kDeviceInfoSize] = {};
+  wizard->UpdateIconList(0, CDlgWizard::Checking);
+  uint32_t rc = app.Connect(deviceInfo);
+  if (rc != tolvane::RESULT_OK) {
+    wizard->UpdateIconList(0, CDlgWizard::Error);
+    wizard->result = rc;
+    wizard->notify();
+    return nullptr;
+  }
+  deviceInfo[kDeviceInfoSize - 1] = '\0';  // the transport's text, ended whatever it wrote
+  wizard->ShowCardPosition(deviceInfo);
+  wizard->UpdateIconList(0, CDlgWizard::Checked);
+  wizard->UpdateIconList(1, CDlgWizard::Checking);
+
+  rc = app.GetCertificate();
+  if (rc != tolvane::RESULT_OK && rc != tolvane::RESULT_CERT_UNVERIFIED) {
+    wizard->UpdateIconList(1, CDlgWizard::Error);
+    wizard->result = rc;
+    wizard->notify();
+    return nullptr;
+  }
+  wizard->UpdateIconList(1, CDlgWizard::Checked);
+  wizard->UpdateIconList(2, CDlgWizard::Checking);
+  if (rc == tolvane::RESULT_CERT_UNVERIFIED) {
+    wizard->result = rc;
+    wizard->UpdateIconList(2, CDlgWizard::Error);
+  } else {
+    wizard->UpdateIconList(2, CDlgWizard::Checked);
+  }
+  wizard->notify();
+  return nullptr;
+}
+
+Glib::RefPtr<Gdk::Pixbuf> Decode(const unsigned char* blob, unsigned length) {
+  return Gdk::Pixbuf::create_from_inline(int(length), blob, false);
+}
+
+}  // namespace
+
+void CDlgWizard::add_rows() {
+  try {
+    statePictures[None] = Decode(nonewin_inline, nonewin_inline_length);
+    statePictures[Checking] = Decode(checkingwin_inline, checkingwin_inline_length);
+    statePictures[Checked] = Decode(checkedwin_inline, checkedwin_inline_length);
+    statePictures[Error] = Decode(errorwin_inline, errorwin_inline_length);
+  } catch (const Glib::Error& e) {
+    std::cerr << "PixbufError: " << e.what() << std::endl;
+    return;
+  }
+  for (unsigned i = 0; i < 3; ++i) {
+    rows[i] = progressStore->append();
+    (*rows[i])[columns.stepText] = kStepTexts[i];
+    (*rows[i])[columns.stateIcon] = statePictures[None];
+  }
+  DescribeProgress();
+}
+
+void CDlgWizard::UpdateIconList(unsigned row, unsigned state) {
+  if (row > 2) return;
+  guiQueue.Post([this, row, state] { ApplyIconState(row, state); });
+}
+
+void CDlgWizard::ApplyIconState(unsigned row, unsigned state) {
+  if (!rows[row]) return;
+  const bool shown = state == Checking || state == Checked || state == Error;
+  (*rows[row])[columns.stateIcon] = shown ? statePictures[state] : Glib::RefPtr<Gdk::Pixbuf>();
+  rowStates[row] = shown ? state : None;
+  DescribeProgress();
+}
+
+// The list's accessible description reads the rows and their states, since the state
+// icons have no text of their own.
+void CDlgWizard::DescribeProgress() {
+  Glib::ustring text;
+  for (unsigned i = 0; i < 3; ++i) {
+    if (!rows[i]) continue;
+    if (!text.empty()) text += " ";
+    text += Glib::ustring(kStepTexts[i]) + " (" + kStateNames[rowStates[i]] + ")";
+  }
+  progressView.get_accessible()->set_description(text);
+}
+
+void CDlgWizard::ShowCardPosition(const char* deviceInfo) {
+  const CardPicture picture = CardPictureFor(deviceInfo);
+  guiQueue.Post([this, picture] {
+    pairingLabel.set_text(
+        "Aproxime y mantenga el Ruvo para leer los certificados. Tome como referencia la "
+        "ilustración inferior.");
+    pairingImage.SetImage(picture.blob, picture.length, Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER, 0);
+    pairingImage.Describe(picture.name, picture.description);
+  });
+}
+
+void CDlgWizard::notify() { workerDispatcher.emit(); }
+
+void CDlgWizard::StartPairing() {
+  if (syncThread.joinable()) return;
+  add_rows();
+
+  auto* iconRenderer = Gtk::manage(new Gtk::CellRendererPixbuf());
+  const int count = progressView.append_column("Estado", *iconRenderer);
+  if (Gtk::TreeViewColumn* column = progressView.get_column(count - 1)) {
+    column->add_attribute(iconRenderer->property_pixbuf(), columns.stateIcon);
+  }
+  auto* textColumn = Gtk::manage(new Gtk::TreeViewColumn("Descripción", columns.stepText));
+  textColumn->set_expand(true);
+  progressView.append_column(*textColumn);
+
+  syncThread = std::thread(SynchronousIoWorker, nullptr);
+}
+
+void CDlgWizard::on_notification_from_worker_thread() {
+  // Every display change the worker issued before it finished is applied first.
+  guiQueue.Drain();
+  set_page_complete(pairingPage, true);
+  next_page();
+}
+
+int CDlgWizard::ShowMessageBox(const std::atomic<bool>* cancelled) {
+  msgResult = 0;
+  promptWanted = true;
+  messageDispatcher.emit();
+  // Polled in short steps rather than a one-second sleep, so that a cancelled pairing
+  // (the leave question waits for this thread) ends the wait at once.
+  const auto step = std::chrono::milliseconds(50);
+  while (msgResult.load() == 0) {
+    if (cancelled != nullptr && cancelled->load()) {
+      promptWanted = false;
+      return Gtk::RESPONSE_CANCEL;
+    }
+    std::this_thread::sleep_for(step);
+  }
+  promptWanted = false;
+  return msgResult.load();
+}
+
+void CDlgWizard::on_notification_from_usb_thread() {
+  if (!promptWanted) return;  // the wait already ended: nobody would read the answer
+  Gtk::MessageDialog dialog("Autorización necesaria", false, Gtk::MESSAGE_QUESTION,
+                            Gtk::BUTTONS_OK_CANCEL, true);
+  dialog.set_secondary_text(
+      "Dispositivo móvil no autorizado para depuración USB. Compruebe su teléfono para "
+      "permitirlo y pulse 'Aceptar' en este diálogo.");
+  dialog.set_transient_for(*this);
+  const int response = dialog.run();
+  // A response of 0 would read as "unanswered" and keep the worker waiting.
+  msgResult = response != 0 ? response : int(Gtk::RESPONSE_DELETE_EVENT);
+}
