@@ -1,4 +1,97 @@
-// Placeholder until the module lands.
-#include <p11-kit/pkcs11.h>
+// C_GetFunctionList, C_Initialize, C_Finalize, C_GetInfo.
+#include "RuvoPKCS11_EntryFrame.h"
+#include "RuvoPKCS11_Mutex.h"
+#include "RuvoPKCS11_Sessions.h"
+#include "RuvoPKCS11_TraceNames.h"
+#include "pk11_globaldata.h"
 
-extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
+namespace {
+
+// Releases what an earlier initialization left: sessions (and their login connections),
+// objects, the cached PIN and the lock.
+void ForgetEarlierState() {
+  CK_DESTROYMUTEX destroy = cryptokiMain.DestroyMutex;
+  CK_VOID_PTR mutex = cryptokiMain.mutex;
+  ResetModuleState();
+  if (destroy && mutex) destroy(mutex);
+}
+
+CK_RV InstallOwnLock() {
+  CK_VOID_PTR mutex = nullptr;
+  if (CreateMutexObject(&mutex) != CKR_OK) return CKR_GENERAL_ERROR;
+  cryptokiMain.CreateMutex = CreateMutexObject;
+  cryptokiMain.DestroyMutex = DestroyMutexObject;
+  cryptokiMain.LockMutex = LockMutexObject;
+  cryptokiMain.UnlockMutex = UnlockMutexObject;
+  cryptokiMain.mutex = mutex;
+  return CKR_OK;
+}
+
+CK_RV Initialize(CK_VOID_PTR pInitArgs) {
+  ForgetEarlierState();
+  if (pInitArgs == nullptr) {
+    cryptokiMain.initialized = true;
+    return CKR_OK;
+  }
+  const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+  if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+  const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                    (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+  if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+  if (args->flags & CKF_OS_LOCKING_OK) {
+    // The module's own lock; the application's functions, if any, are not used.
+    CK_RV rv = InstallOwnLock();
+    if (rv == CKR_OK) cryptokiMain.initialized = true;
+    return rv;
+  }
+  if (given == 4) return CKR_CANT_LOCK;
+  cryptokiMain.initialized = true;
+  return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  pDebugFile = nullptr;
+  if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+  *ppFunctionList = &functionList;
+  return CKR_OK;
+}
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  static const char name[] = "C_Initialize";
+  TraceLine(name);
+  CK_RV rv;
+  try {
+    rv = Initialize(pInitArgs);
+  } catch (...) {
+    rv = CKR_HOST_MEMORY;
+  }
+  TraceResult(name, rv);
+  return rv;
+}
+
+CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+  static const char name[] = "C_Finalize";
+  TraceLine(name);
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (pReserved != nullptr) {
+    TraceResult(name, CKR_ARGUMENTS_BAD);
+    return CKR_ARGUMENTS_BAD;
+  }
+  LockModule();
+  // Kept login connections are closed without a word; then the records go.
+  FreeSessionList(cryptokiMain.slot.sessions);
+  UnlockModule();
+  ForgetEarlierState();
+  TraceResult(name, CKR_OK);
+  return CKR_OK;
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  return RunEntryPoint("C_GetInfo", [&]() -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    *pInfo = info;
+    return CKR_OK;
+  });
+}

@@ -1,0 +1,27 @@
+// The frame every locked entry point runs in: trace the name, refuse before C_Initialize,
+// take the module lock, do the work, trace the result, release the lock. Written once so
+// that no entry point can return with the lock held or let an exception out.
+#pragma once
+#include <new>
+
+#include "RuvoPKCS11_Mutex.h"
+#include "RuvoPKCS11_TraceNames.h"
+#include "pk11_globaldata.h"
+
+template <typename Work>
+CK_RV RunEntryPoint(const char* name, Work&& work) {
+  TraceLine(name);
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  LockModule();
+  CK_RV rv;
+  try {
+    rv = work();
+  } catch (const std::bad_alloc&) {
+    rv = CKR_HOST_MEMORY;
+  } catch (...) {
+    rv = CKR_GENERAL_ERROR;
+  }
+  TraceResult(name, rv);
+  UnlockModule();
+  return rv;
+}

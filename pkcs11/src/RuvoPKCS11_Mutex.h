@@ -1,0 +1,16 @@
+// The module's own lock functions: a default POSIX mutex in a zero-filled allocation.
+#pragma once
+#include "pk11_cryptoki.h"
+
+enum MUTEX_OPERATION { MUTEX_DESTROY = 0, MUTEX_LOCK = 1, MUTEX_UNLOCK = 2 };
+
+CK_RV CreateMutexObject(CK_VOID_PTR_PTR ppMutex);
+CK_RV DestroyMutexObject(CK_VOID_PTR pMutex);
+CK_RV LockMutexObject(CK_VOID_PTR pMutex);
+CK_RV UnlockMutexObject(CK_VOID_PTR pMutex);
+CK_RV DoMutex(CK_VOID_PTR pMutex, int operation);
+
+// The module lock of the entry points: nothing when no lock functions are installed
+// (the application promised single-threaded use).
+void LockModule();
+void UnlockModule();

@@ -1,0 +1,153 @@
+#include "RuvoPKCS11_ServiceConnection.h"
+
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "ByteReader.h"
+#include "ByteWriter.h"
+#include "SecureBytes.h"
+#include "SocketIo.h"
+#include "UniqueFd.h"
+
+using tolvane::UniqueFd;
+
+namespace {
+
+sockaddr_un UnixAddress(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+  return address;
+}
+
+int NewUnixSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool ConnectTo(int fd, const char* path) {
+  sockaddr_un address = UnixAddress(path);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits, at most `timeoutMs`, for the service to close its end of the rendezvous connection:
+// it does so once its worker listens on the client path.
+void AwaitRendezvousClose(int fd, int timeoutMs) {
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int r = ::poll(&p, 1, int(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return;
+    // The service sends nothing here; drain anything unexpected and keep waiting for the end.
+    char scratch[64];
+    ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) return;
+  }
+}
+
+bool ConnectWithSchedule(int fd, const char* path, const ConnectSchedule& schedule) {
+  for (unsigned k = 0; k < schedule.attempts; ++k) {
+    if (k > 0) ::usleep(useconds_t(k) * schedule.stepMicroseconds);
+    if (ConnectTo(fd, path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MakeClientPath(char (&path)[tolvane::CLIENT_PATH_SIZE]) {
+  uint64_t draw = 0;
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(&draw);
+  while (got < sizeof(draw)) {
+    ssize_t r = ::getrandom(bytes + got, sizeof(draw) - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  // A non-negative number below 2^63 has at most 19 digits: it always fits the 20.
+  const int64_t number = int64_t(draw & INT64_MAX);
+  std::memset(path, 0, sizeof(path));
+  std::snprintf(path, sizeof(path), "/tmp/%020" PRId64, number);
+  return tolvane::IsValidClientPath(path, sizeof(path));
+}
+
+CK_RV GetSecureSocket(int* pSocket, const ConnectSchedule& schedule) {
+  if (pSocket == nullptr) return CKR_FUNCTION_FAILED;
+  *pSocket = -1;
+  UniqueFd rendezvous(NewUnixSocket());
+  if (!rendezvous.Valid()) return CKR_FUNCTION_FAILED;
+  if (!ConnectTo(rendezvous.Get(), tolvane::RENDEZVOUS_SOCKET_PATH)) return CKR_FUNCTION_FAILED;
+  // Another user's process on that path must never learn a PIN: treat it as no service.
+  if (!tolvane::PeerIsSameUser(rendezvous.Get())) return CKR_FUNCTION_FAILED;
+
+  char path[tolvane::CLIENT_PATH_SIZE];
+  if (!MakeClientPath(path)) return CKR_FUNCTION_FAILED;
+  if (!tolvane::SendOnce(rendezvous.Get(), path, sizeof(path))) return CKR_FUNCTION_FAILED;
+
+  UniqueFd working(NewUnixSocket());
+  if (!working.Valid()) return CKR_FUNCTION_FAILED;
+
+  AwaitRendezvousClose(rendezvous.Get(), schedule.rendezvousCloseWaitMs);
+  bool connected = ConnectWithSchedule(working.Get(), path, schedule);
+  rendezvous.Reset();
+  if (connected && !tolvane::PeerIsSameUser(working.Get())) return CKR_FUNCTION_FAILED;
+  // Not connected: the caller's first send or receive fails and it reports its own failure.
+  *pSocket = working.Release();
+  return CKR_OK;
+}
+
+CK_RV ReceiveFromSecureSocket(unsigned char* buffer, size_t length, int socket) {
+  return tolvane::ReceiveAll(socket, buffer, length) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+bool SendRequest(int socket, uint32_t command, uint32_t pinMode, const uint8_t* label,
+                 uint32_t labelLength, const uint8_t* data, uint32_t dataLength) {
+  tolvane::ByteWriter w(sizeof(tolvane::_RUVO_COMMAND_DATA) + labelLength + dataLength);
+  w.U32Host(command).U32Host(pinMode).U32Host(labelLength).U32Host(dataLength);
+  w.Bytes(label, labelLength).Bytes(data, dataLength);
+  return tolvane::SendOnce(socket, w.Data().data(), w.Size());
+}
+
+bool SendStatus(int socket, uint32_t status, const uint8_t* bytes, uint32_t length) {
+  tolvane::ByteWriter w(sizeof(tolvane::_STATUS_HEADER) + length);
+  w.U32Host(status).U32Host(length).Bytes(bytes, length);
+  const bool sent = tolvane::SendOnce(socket, w.Data().data(), w.Size());
+  // The transfer may carry the PIN: do not leave a copy in freed memory.
+  tolvane::WipeSecret(w.Data().data(), w.Size());
+  return sent;
+}
+
+bool ReceiveWord(int socket, uint32_t& word) {
+  unsigned char raw[4] = {};
+  if (ReceiveFromSecureSocket(raw, sizeof(raw), socket) != CKR_OK) return false;
+  tolvane::ByteReader r(raw, sizeof(raw));
+  return r.ReadU32Host(word);
+}
+
+bool ReceiveStatusHeader(int socket, tolvane::_STATUS_HEADER& header) {
+  unsigned char raw[sizeof(tolvane::_STATUS_HEADER)] = {};
+  if (ReceiveFromSecureSocket(raw, sizeof(raw), socket) != CKR_OK) return false;
+  tolvane::ByteReader r(raw, sizeof(raw));
+  return r.ReadU32Host(header.status) && r.ReadU32Host(header.length);
+}

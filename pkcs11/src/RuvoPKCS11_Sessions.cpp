@@ -1,0 +1,41 @@
+#include "RuvoPKCS11_Sessions.h"
+
+CK_RV GenerateSession(CK_SLOT_ID, CK_STATE state, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                      CK_SESSION_HANDLE_PTR phSession) {
+  auto& sessions = cryptokiMain.slot.sessions;
+  size_t position = 0;
+  while (position < sessions.size() && sessions[position]->inUse) ++position;
+  if (position == sessions.size()) {
+    sessions.push_back(std::make_unique<SESSION>());
+  } else {
+    ClearSession(*sessions[position]);
+  }
+  SESSION& s = *sessions[position];
+  s.inUse = true;
+  s.handle = position + 1;
+  s.state = state;
+  s.pApplication = pApplication;
+  s.Notify = Notify;
+  *phSession = s.handle;
+  ++cryptokiMain.slot.sessionCount;
+  return CKR_OK;
+}
+
+CK_RV GetSession(CK_SESSION_HANDLE hSession, SESSION** ppSession) {
+  auto& sessions = cryptokiMain.slot.sessions;
+  if (hSession == 0 || hSession > sessions.size()) return CKR_SESSION_HANDLE_INVALID;
+  SESSION* s = sessions[hSession - 1].get();
+  if (!s->inUse) return CKR_SESSION_CLOSED;
+  *ppSession = s;
+  return CKR_OK;
+}
+
+void ClearSession(SESSION& session) { session = SESSION(); }
+
+void SetOpenSessionsState(CK_STATE state) {
+  for (auto& s : cryptokiMain.slot.sessions) {
+    if (s->inUse) s->state = state;
+  }
+}
+
+void FreeSessionList(std::vector<std::unique_ptr<SESSION>>& sessions) { sessions.clear(); }

@@ -1,0 +1,100 @@
+// The module's state record, its constant records and the function table.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "UniqueFd.h"
+#include "pk11_cryptoki.h"
+
+// The one slot: "RUVO" read as a big-endian number.
+constexpr CK_SLOT_ID SLOT_ID = 0x5255564F;
+
+constexpr size_t PIN_CACHE_SIZE = 20;
+constexpr size_t MAX_FOUND_OBJECTS = 20;
+// foundCount once a search has handed out all it will.
+constexpr CK_ULONG SEARCH_FINISHED = ~CK_ULONG(0);
+// CKA_LABEL is read into a buffer of this size when a signature starts.
+constexpr size_t KEY_LABEL_BUFFER_SIZE = 260;
+
+// One attribute whose value the record owns; an empty value reads as length 0.
+struct OwnedAttribute {
+  CK_ATTRIBUTE_TYPE type = 0;
+  std::vector<uint8_t> bytes;
+};
+using AttributeList = std::vector<OwnedAttribute>;
+
+struct OBJECT_INFO {
+  CK_OBJECT_HANDLE handle = 0;
+  AttributeList attributes;
+};
+
+struct SESSION {
+  bool inUse = false;
+  CK_STATE state = CKS_RO_PUBLIC_SESSION;
+  CK_VOID_PTR pApplication = nullptr;
+  CK_NOTIFY Notify = nullptr;
+  CK_SESSION_HANDLE handle = 0;
+  CK_ULONG deviceError = 0;
+
+  // Search.
+  AttributeList findTemplate;
+  bool findActive = false;
+  CK_OBJECT_HANDLE foundObjects[MAX_FOUND_OBJECTS] = {};
+  CK_ULONG foundCount = 0;
+
+  // Signing.
+  bool singlePart = false;
+  bool signActive = false;
+  std::vector<uint8_t> keyLabel;
+  CK_ULONG signatureLength = 0;
+  std::vector<uint8_t> signData;
+
+  // The login connection this session keeps while the service waits for another PIN.
+  tolvane::UniqueFd socket;
+};
+
+struct SLOT {
+  CK_FLAGS tokenFlags = 0;
+  bool tokenPresent = false;
+  // A closed record stays in the list, free, and is reused: its handle is its position + 1.
+  std::vector<std::unique_ptr<SESSION>> sessions;
+  CK_ULONG sessionCount = 0;
+  std::vector<OBJECT_INFO> objects;
+};
+
+struct MODULE_STATE {
+  bool initialized = false;
+  CK_CREATEMUTEX CreateMutex = nullptr;
+  CK_DESTROYMUTEX DestroyMutex = nullptr;
+  CK_LOCKMUTEX LockMutex = nullptr;
+  CK_UNLOCKMUTEX UnlockMutex = nullptr;
+  SLOT slot;
+  CK_ULONG objectCount = 0;
+  uint8_t pin[PIN_CACHE_SIZE] = {};
+  CK_ULONG pinLength = 0;
+  bool loggedIn = false;
+  CK_VOID_PTR mutex = nullptr;
+};
+
+extern MODULE_STATE cryptokiMain;
+extern FILE* pDebugFile;
+
+extern const CK_VERSION version;
+extern const CK_VERSION libraryVersion;
+extern const CK_VERSION slothwversion;
+extern const CK_VERSION slotfwversion;
+extern const CK_INFO info;
+extern const CK_SLOT_INFO slotInfo;
+extern CK_FUNCTION_LIST functionList;
+
+// Copies `text` into a fixed-width Cryptoki text field and fills the rest with blanks.
+void PadText(CK_UTF8CHAR* field, size_t width, const char* text);
+
+// Wipes the cached PIN with a wipe the compiler cannot drop.
+void ClearCachedPin();
+
+// Forgets everything: closes kept login connections, wipes the PIN, drops sessions and
+// objects, and leaves the record as it is at load.
+void ResetModuleState();

@@ -1,0 +1,131 @@
+// C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo, C_GetMechanismList, C_GetMechanismInfo.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "MessageCodes.h"
+#include "RuvoPKCS11_EntryFrame.h"
+#include "RuvoPKCS11_ServiceConnection.h"
+#include "UniqueFd.h"
+#include "pk11_globaldata.h"
+
+namespace {
+
+// The token is present when a working connection to the service opens. The probe header
+// makes the service reset its last result; no reply comes.
+bool ProbeToken() {
+  int raw = -1;
+  if (GetSecureSocket(&raw) != CKR_OK) return false;
+  tolvane::UniqueFd socket(raw);
+  SendRequest(socket.Get(), tolvane::CMD_PROBE, 0, nullptr, 0, nullptr, 0);
+  return true;
+}
+
+bool GetMechanismList(CK_ULONG* count, std::vector<CK_MECHANISM_TYPE>& list) {
+  list.assign(1, CKM_RSA_PKCS);
+  *count = list.size();
+  return true;
+}
+
+}  // namespace
+
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  return RunEntryPoint("C_GetSlotList", [&]() -> CK_RV {
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_ULONG count = 1;
+    if (tokenPresent) {
+      TraceLine("present");
+      count = ProbeToken() ? 1 : 0;
+    }
+    if (pSlotList == nullptr) {
+      *pulCount = count;
+      return CKR_OK;
+    }
+    if (*pulCount == 0) {
+      *pulCount = 1;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    *pulCount = 1;
+    pSlotList[0] = SLOT_ID;
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  return RunEntryPoint("C_GetSlotInfo", [&]() -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    *pInfo = slotInfo;
+    cryptokiMain.slot.tokenPresent = false;
+    if (ProbeToken()) {
+      cryptokiMain.slot.tokenPresent = true;
+      pInfo->flags |= CKF_TOKEN_PRESENT;
+    }
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  return RunEntryPoint("C_GetTokenInfo", [&]() -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    CK_TOKEN_INFO t{};
+    PadText(t.label, sizeof(t.label), "Tolvane Token");
+    PadText(t.manufacturerID, sizeof(t.manufacturerID), "OTV - BREK");
+    PadText(t.model, sizeof(t.model), "Ruvo v3.0");
+    std::memset(t.serialNumber, '0', sizeof(t.serialNumber));
+    t.flags = CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
+              CKF_TOKEN_INITIALIZED | cryptokiMain.slot.tokenFlags;
+    t.ulMaxSessionCount = CK_UNAVAILABLE_INFORMATION;
+    t.ulSessionCount = 0;
+    t.ulMaxRwSessionCount = CK_UNAVAILABLE_INFORMATION;
+    t.ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
+    t.ulMaxPinLen = 8;
+    t.ulMinPinLen = 8;
+    t.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    t.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    t.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    t.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    t.hardwareVersion = {3, 0};
+    t.firmwareVersion = {3, 0};
+    std::memset(t.utcTime, '0', sizeof(t.utcTime));
+    *pInfo = t;
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                         CK_ULONG_PTR pulCount) {
+  return RunEntryPoint("C_GetMechanismList", [&]() -> CK_RV {
+    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    std::vector<CK_MECHANISM_TYPE> list;
+    CK_ULONG count = 0;
+    if (!GetMechanismList(&count, list)) return CKR_HOST_MEMORY;
+    // A null list asks for the count: the incoming count is not looked at (NSS leaves it
+    // uninitialised).
+    if (pMechanismList == nullptr) {
+      *pulCount = count;
+      return CKR_OK;
+    }
+    if (*pulCount < count) {
+      *pulCount = count;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    *pulCount = count;
+    std::copy(list.begin(), list.end(), pMechanismList);
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  return RunEntryPoint("C_GetMechanismInfo", [&]() -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (type != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+    pInfo->ulMinKeySize = 1024;
+    pInfo->ulMaxKeySize = 3072;
+    pInfo->flags = CKF_HW | CKF_SIGN | CKF_VERIFY;
+    return CKR_OK;
+  });
+}
