@@ -65,11 +65,11 @@ void CallSuite::RunPhase(size_t phase, std::vector<ResultRow>& rows) {
         std::fprintf(stderr, "tolvane-bench: timing %s\n", title.c_str());
         rows.push_back(Measure(op, title, active));
     }
+    std::string note = "Objects found without login" + (card.empty() ? std::string() : " (" + card + ")") + ":";
     for (size_t i = 0; i < subjects_.size(); ++i)
-        if (active[i])
-            std::fprintf(stderr, "tolvane-bench: %s%s%s: %lu objects\n", subjects_[i]->name().c_str(),
-                         card.empty() ? "" : " with ", card.c_str(),
-                         static_cast<unsigned long>(subjects_[i]->objectCount()));
+        note += " " + subjects_[i]->name() + " " +
+                (active[i] ? std::to_string(subjects_[i]->objectCount()) : std::string("—")) + ";";
+    notes_.push_back(note);
     for (auto& subject : subjects_) subject->EndPhase();
 }
 

@@ -28,6 +28,8 @@ public:
 
     // Runs every phase (card) and returns the rows of the table; notes go to stderr.
     std::vector<ResultRow> Run();
+    // Lines worth printing under the table (objects each subject found per card).
+    const std::vector<std::string>& notes() const { return notes_; }
 
 private:
     void RunPhase(size_t phase, std::vector<ResultRow>& rows);
@@ -36,4 +38,5 @@ private:
 
     const BenchOptions& options_;
     std::vector<std::unique_ptr<BenchSubject>>& subjects_;
+    std::vector<std::string> notes_;
 };

@@ -32,9 +32,11 @@ int main(int argc, char** argv) {
     } else if (options.mode == BenchMode::Queue) {
         QueueLatency(options, subjects).Run(stdout);
     } else {
-        std::vector<ResultRow> rows = CallSuite(options, subjects).Run();
+        CallSuite suite(options, subjects);
+        std::vector<ResultRow> rows = suite.Run();
         ComparisonTable table(names, options.candidate);
         table.PrintMarkdown(rows, stdout);
+        for (const std::string& note : suite.notes()) std::printf("%s\n", note.c_str());
         if (!options.tsvPath.empty() && !table.WriteTsv(rows, options.tsvPath))
             std::fprintf(stderr, "tolvane-bench: cannot write %s\n", options.tsvPath.c_str());
     }

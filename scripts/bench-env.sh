@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Shared set-up of the benchmark scripts (sourced by scripts/bench-*.sh, not run by itself).
+# Builds what is needed and prepares the three subjects in a private temp dir:
+#   softhsm  SoftHSM2 loaded directly, with tokens "card2" and "card3" that hold the same
+#            certificates and keys as the test cards (certificate, public and private key each)
+#   p11kit   the same SoftHSM2 tokens through p11-kit's remoting (p11-kit server + p11-kit-client.so)
+#   ours     libtolvanepkcs11 against the service paired with the simulated phone
+# Everything lives in $BENCH_DIR and is removed, and every process started here is ended, on exit.
+
+BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$BENCH_HERE/build}
+BENCH_PIN=1234
+SOFTHSM_LIB=${SOFTHSM_LIB:-/usr/lib/softhsm/libsofthsm2.so}
+P11KIT_CLIENT_LIB=${P11KIT_CLIENT_LIB:-/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so}
+OURS_LIB=$BUILD_DIR/pkcs11/libtolvanepkcs11.so
+BENCH_TOOL=$BUILD_DIR/bench/tolvane-bench
+SERVICE_SOCKET=/tmp/ruvoWizard_service.socket
+
+declare -a BENCH_PIDS=()
+OURS_REASON=""
+
+bench_log() { echo "bench: $*" >&2; }
+
+bench_cleanup() {
+  bench_ours_stop
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  [ -n "${BENCH_DIR:-}" ] && rm -rf "$BENCH_DIR"
+}
+
+# bench_build: configures with the benchmarks on and builds the harness, the module, the
+# wizard and the simulated phone (whatever of them exists yet).
+bench_build() {
+  cmake -S "$BENCH_HERE" -B "$BUILD_DIR" -DTOLVANE_BUILD_BENCH=ON >"$BUILD_DIR.bench-cmake.log" 2>&1 \
+    || { cat "$BUILD_DIR.bench-cmake.log" >&2; return 1; }
+  cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvane-bench >/dev/null || return 1
+  local t
+  for t in tolvanepkcs11 TolvaneWizard tolvane-phone-sim tolvane-service-host; do
+    cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null 2>&1 || true
+  done
+}
+
+bench_init() {
+  bench_build || { bench_log "build failed"; exit 1; }
+  BENCH_DIR=$(mktemp -d /tmp/tolvane-bench.XXXXXX)
+  export BENCH_DIR BUILD_DIR
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+  export HOME=$BENCH_DIR/home XDG_RUNTIME_DIR=$BENCH_DIR/run
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  # Test cards are slow to make (RSA keys) and never change: kept beside the build.
+  export CARDS_DIR=${TOLVANE_BENCH_CARDS:-$BUILD_DIR/bench-cards}
+  "$BENCH_HERE/scripts/make-test-cards.sh" "$CARDS_DIR" >/dev/null
+  bench_softhsm_setup
+  bench_p11kit_start
+}
+
+# The certificates (names in the test cards) each card's token holds.
+bench_card_certs() {
+  case $1 in
+    card2) echo "CertAutenticacion CertFirmaDigital" ;;
+    card3) echo "CertAutenticacion CertFirmaDigital CertCifrado" ;;
+  esac
+}
+
+bench_softhsm_setup() {
+  mkdir -p "$BENCH_DIR/softhsm/tokens"
+  export SOFTHSM2_CONF=$BENCH_DIR/softhsm/softhsm2.conf
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n' \
+    "$BENCH_DIR/softhsm/tokens" >"$SOFTHSM2_CONF"
+  local card name id der
+  for card in card2 card3; do
+    softhsm2-util --init-token --free --label "$card" --so-pin 5678 --pin "$BENCH_PIN" >/dev/null
+    id=0
+    for name in $(bench_card_certs "$card"); do
+      id=$((id + 1))
+      der=$BENCH_DIR/softhsm/$name
+      openssl pkey -in "$CARDS_DIR/$name.key.pem" -outform DER -out "$der.key.der"
+      openssl pkey -in "$CARDS_DIR/$name.key.pem" -pubout -outform DER -out "$der.pub.der"
+      local type file
+      for type in privkey:key cert:crt pubkey:pub; do
+        file=$der.${type#*:}.der
+        [ "${type#*:}" = crt ] && file=$CARDS_DIR/$name.crt.der
+        pkcs11-tool --module "$SOFTHSM_LIB" --token-label "$card" --login --pin "$BENCH_PIN" \
+          --write-object "$file" --type "${type%%:*}" --id "0$id" --label "$name" >/dev/null 2>&1 \
+          || { bench_log "importing $name into SoftHSM2 failed"; exit 1; }
+      done
+    done
+  done
+}
+
+bench_p11kit_start() {
+  local out
+  out=$(p11-kit server -s --provider "$SOFTHSM_LIB" "pkcs11:token=card2" "pkcs11:token=card3") \
+    || { bench_log "p11-kit server did not start"; exit 1; }
+  eval "$out"
+  BENCH_PIDS+=("$P11_KIT_SERVER_PID")
+  export P11_KIT_SERVER_ADDRESS
+}
+
+# bench_ours_start CARD: the service paired with the simulated phone holding CARD, confirming
+# every signature by itself. Sets OURS_REASON and fails when our subject cannot run. The pid is
+# kept in a file so that tolvane-bench's card switch (a child process) can stop and start it.
+bench_ours_start() {
+  local card=$1
+  [ "$(bench_ours_card)" = "$card" ] && bench_ours_running && return 0
+  bench_ours_stop
+  local host=$BUILD_DIR/tests/pkcs11/tolvane-service-host
+  [ -x "$host" ] || host=$(find "$BUILD_DIR" -name 'tolvane-service-host' -type f -perm -u+x 2>/dev/null | head -1)
+  if [ ! -f "$OURS_LIB" ]; then OURS_REASON="module not built"; return 1; fi
+  if [ -z "$host" ] || [ ! -x "$host" ]; then OURS_REASON="no service host built yet"; return 1; fi
+  if [ -e "$SERVICE_SOCKET" ] && bench_socket_live; then
+    OURS_REASON="another service already holds $SERVICE_SOCKET"
+    return 1
+  fi
+  local ready=$BENCH_DIR/ours-$card.ready pid
+  rm -f "$ready"
+  "$host" --card "$CARDS_DIR/$card.profile" --ready-file "$ready" >"$BENCH_DIR/ours-$card.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$BENCH_DIR/ours.pid"
+  echo "$card" >"$BENCH_DIR/ours.card"
+  local i
+  for i in $(seq 1 300); do
+    [ -s "$ready" ] && return 0
+    bench_pid_alive "$pid" || break
+    sleep 0.1
+  done
+  OURS_REASON="service host did not come up ($(tail -3 "$BENCH_DIR/ours-$card.log" | tr '\n' ' '))"
+  bench_ours_stop
+  return 1
+}
+
+bench_ours_card() { cat "$BENCH_DIR/ours.card" 2>/dev/null; }
+bench_ours_running() { bench_pid_alive "$(cat "$BENCH_DIR/ours.pid" 2>/dev/null)"; }
+
+# A process that has ended but was not reaped (this machine's init does not reap) is not alive.
+bench_pid_alive() {
+  [ -n "$1" ] && [ -r "/proc/$1/stat" ] || return 1
+  local state
+  state=$(sed 's/^.*) //' "/proc/$1/stat" | cut -d' ' -f1)
+  [ "$state" != Z ] && [ "$state" != X ]
+}
+
+bench_socket_live() {
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])' "$SERVICE_SOCKET" 2>/dev/null
+}
+
+bench_ours_stop() {
+  [ -n "${BENCH_DIR:-}" ] || return 0
+  local pid
+  pid=$(cat "$BENCH_DIR/ours.pid" 2>/dev/null)
+  rm -f "$BENCH_DIR/ours.pid" "$BENCH_DIR/ours.card"
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null
+  local i
+  for i in $(seq 1 100); do bench_pid_alive "$pid" || break; sleep 0.1; done
+  bench_pid_alive "$pid" && kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# Subject arguments of tolvane-bench; ours only when it is up.
+bench_subject_args() {
+  BENCH_SUBJECTS=(--subject "softhsm=$SOFTHSM_LIB,token=%card%"
+                  --subject "p11kit=$P11KIT_CLIENT_LIB,token=%card%")
+  bench_ours_running && BENCH_SUBJECTS=(--subject "ours=$OURS_LIB" "${BENCH_SUBJECTS[@]}")
+  return 0
+}
+
+# Run as "bench-env.sh switch-card CARD" (tolvane-bench's --switch-card): the environment of the
+# calling script (BENCH_DIR, BUILD_DIR, CARDS_DIR) is inherited.
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = switch-card ]; then
+  bench_ours_start "$2" || { bench_log "our subject with $2: $OURS_REASON"; exit 1; }
+fi
