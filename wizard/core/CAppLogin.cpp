@@ -1,8 +1,207 @@
-// Placeholder until PIN entry and login land.
+// The PIN exchange shared by login and signatures, and the card login. Both run on a
+// service worker that holds the card lock, so keyPin serves one exchange at a time.
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ByteReader.h"
 #include "CApp.h"
+#include "ClientLink.h"
+#include "ConfirmationStep.h"
+#include "MessageCodes.h"
 #include "ResultCodes.h"
+#include "SecureBytes.h"
+#include "ServiceDialogs.h"
+#include "SocketIo.h"
 
-uint8_t keyPin[tolvane::MAX_PIN_LENGTH + 1] = {};
+using namespace tolvane;
 
-uint32_t CApp::Login(int, const tolvane::_RUVO_COMMAND_DATA&) { return tolvane::RESULT_FAIL; }
-uint32_t CApp::ProcessPINrequest(bool, int, uint8_t**, uint32_t*) { return tolvane::RESULT_FAIL; }
+uint8_t keyPin[MAX_PIN_LENGTH + 1] = {};
+
+namespace {
+
+// The PIN never outlives the exchange: wiped on every way out.
+struct PinWipe {
+  PinWipe() = default;
+  PinWipe(const PinWipe&) = delete;
+  PinWipe& operator=(const PinWipe&) = delete;
+  ~PinWipe() { OPENSSL_cleanse(keyPin, sizeof(keyPin)); }
+};
+
+uint32_t FirstWord(const std::vector<uint8_t>& plain) {
+  return U32LEAtOrZero(plain.data(), plain.size(), 0);
+}
+
+class PinExchange {
+ public:
+  PinExchange(CApp& app, bool fromDialog, int connection)
+      : app_(app), fromDialog_(fromDialog), connection_(connection) {}
+
+  // Runs the exchange; the phone's last message is left in `reply`.
+  uint32_t Run(std::vector<uint8_t>& reply) {
+    if (!fromDialog_ && !SendStatusWord(connection_, STATUS_PIN_REQUIRED)) {
+      // The phone waits for a PIN that will not come: end its exchange too.
+      return Abort(RESULT_INVALID_DATA);
+    }
+    for (;;) {
+      bool confirm = false;
+      uint32_t rc = ObtainPin(confirm);
+      if (confirm) {
+        app_.SendWord(STATUS_CONFIRM_REQUIRED);
+        return RunConfirmationStep(app_, reply);
+      }
+      if (rc != RESULT_OK) return Abort(rc);
+      rc = SendPin();
+      if (rc != RESULT_OK) return rc;
+      rc = app_.ReceiveMessage(CApp::FrameRule::AsItComes, reply);
+      if (rc != RESULT_OK) return rc;
+      const uint32_t verdict = FirstWord(reply);
+      if (!fromDialog_ && !SendStatusWord(connection_, verdict)) {
+        EndPhoneWait(verdict);
+        return RESULT_INVALID_DATA;
+      }
+      switch (verdict) {
+        case RESULT_CERT_REVOKED:
+        case RESULT_CERT_UNVERIFIED:
+        case RESULT_CERT_EXPIRED:
+          return verdict;
+        case STATUS_CONFIRM_REQUIRED:
+          reply.clear();
+          return RunConfirmationStep(app_, reply);
+        case STATUS_ACCEPTED:
+          return RESULT_OK;
+        case STATUS_WRONG_PIN:
+          OPENSSL_cleanse(keyPin, sizeof(keyPin));
+          triesLeft_ = int(U32LEAtOrZero(reply.data(), reply.size(), 4));
+          reply.clear();
+          // If this cannot be sent, the next PIN receive fails and the exchange aborts.
+          if (!fromDialog_) SendStatusWord(connection_, uint32_t(triesLeft_));
+          continue;
+        case STATUS_PIN_BLOCKED:
+          WarnUser(kCardBlockedText);
+          return verdict;
+        case 0:
+          continue;  // no verdict: the PIN is asked for again
+        default:
+          return verdict;
+      }
+    }
+  }
+
+ private:
+  // Puts the next PIN into keyPin: 0, or the code to abort with. `confirm` is set when
+  // the client's transfer header carried 0xF4.
+  uint32_t ObtainPin(bool& confirm) {
+    OPENSSL_cleanse(keyPin, sizeof(keyPin));
+    if (fromDialog_) return AskPin(triesLeft_);
+    _STATUS_HEADER header{};
+    if (!ReceiveAll(connection_, &header, sizeof(header))) return RESULT_INVALID_DATA;
+    if (header.status != RESULT_OK) {
+      confirm = header.status == STATUS_CONFIRM_REQUIRED;
+      return header.status;
+    }
+    // keyPin holds 16 PIN bytes: a longer transfer is refused, never truncated.
+    if (header.length > MAX_PIN_LENGTH) return RESULT_INVALID_DATA;
+    if (header.length && !ReceiveAll(connection_, keyPin, header.length)) {
+      return RESULT_INVALID_DATA;
+    }
+    return RESULT_OK;
+  }
+
+  // The PIN message {u32 0, PIN bytes}; keyPin is wiped as soon as the message is built.
+  uint32_t SendPin() {
+    const size_t length = strnlen(reinterpret_cast<const char*>(keyPin), MAX_PIN_LENGTH);
+    SecureBytes message(4 + length);
+    std::memcpy(message.Data() + 4, keyPin, length);
+    OPENSSL_cleanse(keyPin, sizeof(keyPin));
+    return app_.SendMessage(message.Data(), uint32_t(message.Size()));
+  }
+
+  // Tells the phone that the exchange ends without a PIN (its failure is not reported).
+  uint32_t Abort(uint32_t code) {
+    app_.SendWord(code);
+    return code;
+  }
+
+  // The client went away after the phone's verdict: the phone must not be left waiting
+  // for a PIN or for the user's answer, or it would take the next command for one.
+  void EndPhoneWait(uint32_t verdict) {
+    if (verdict == STATUS_CONFIRM_REQUIRED) {
+      app_.SendWord(RESULT_CANCELLED);  // no signature without the user's consent
+    } else if (verdict == 0 || verdict == STATUS_WRONG_PIN) {
+      app_.SendWord(RESULT_INVALID_DATA);
+    }
+  }
+
+  CApp& app_;
+  const bool fromDialog_;
+  const int connection_;
+  int triesLeft_ = -1;
+};
+
+uint8_t* MallocCopy(const std::vector<uint8_t>& bytes) {
+  auto* out = static_cast<uint8_t*>(std::calloc(bytes.size() + 1, 1));
+  if (out && !bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out;
+}
+
+}  // namespace
+
+uint32_t CApp::ProcessPINrequest(bool fromDialog, int connection, uint8_t** reply,
+                                 uint32_t* replyLen) {
+  PinWipe wipe;
+  try {
+    *reply = nullptr;
+    *replyLen = 0;
+    std::vector<uint8_t> message;
+    lastError = PinExchange(*this, fromDialog, connection).Run(message);
+    if (lastError == RESULT_OK) {
+      *reply = MallocCopy(message);
+      if (*reply == nullptr) {
+        lastError = RESULT_FAIL;
+      } else {
+        *replyLen = uint32_t(message.size());
+      }
+    }
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+  return lastError;
+}
+
+uint32_t CApp::Login(int connection, const _RUVO_COMMAND_DATA&) {
+  PinWipe wipe;
+  try {
+    lastError = SendWord(CMD_LOGIN);
+    if (lastError != RESULT_OK) return lastError;
+    int badFrames = 3;
+    for (;;) {
+      std::vector<uint8_t> plain;
+      const uint32_t rc = ReceiveMessage(FrameRule::CipherBlocks, plain);
+      // A refused frame length, a dead link and an undecryptable frame all come back as
+      // 13: each one counts, so that a broken link ends the login instead of looping.
+      if (rc == RESULT_INVALID_DATA || (rc == RESULT_OK && plain.size() < 4)) {
+        if (--badFrames == 0) return lastError = RESULT_INVALID_DATA;
+        continue;
+      }
+      if (rc != RESULT_OK) return lastError = rc;
+      const uint32_t status = FirstWord(plain);
+      if (status == STATUS_CARD_ABSENT) {
+        WarnUser(kCardAbsentText);
+      } else if (status == STATUS_READY) {
+        uint8_t* reply = nullptr;
+        uint32_t replyLen = 0;
+        const uint32_t result = ProcessPINrequest(false, connection, &reply, &replyLen);
+        std::free(reply);
+        return lastError = result;
+      } else if (status == STATUS_PHONE_ABORT || status == RESULT_CANCELLED) {
+        return lastError = status;
+      }
+    }
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+  return lastError;
+}

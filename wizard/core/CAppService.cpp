@@ -1,8 +1,72 @@
-// Placeholder until the local service lands.
+// Start and end of the local service listener, and the safe end of a request still in
+// progress when the user leaves.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
 #include "CApp.h"
+#include "CInterface.h"
+#include "CardLock.h"
+#include "DialogHandOff.h"
 #include "ResultCodes.h"
+#include "ServiceShutdown.h"
+#include "SynchronousIoWorker.h"
+
+using namespace tolvane;
 
 std::atomic<uint8_t> exitThread{0};
 
-uint32_t CApp::StartThread() { return tolvane::RESULT_FAIL; }
-void CApp::StopThread() {}
+namespace {
+
+// How long StopThread lets a request finish by itself before it shuts the phone link
+// down, and how long it then waits for the request to give up.
+constexpr auto kRequestGrace = std::chrono::milliseconds(200);
+constexpr auto kRequestEnd = std::chrono::seconds(10);
+
+}  // namespace
+
+uint32_t CApp::StartThread() {
+  try {
+    pApp = this;
+    if (hThread.joinable()) return RESULT_OK;  // already serving
+    exitThread = 0;
+    ServiceShutdown::Open();
+    std::promise<bool> ready;
+    std::future<bool> listening = ready.get_future();
+    // The promise lives in the thread, which tells it once the rendezvous socket listens
+    // (or cannot): when StartThread returns, modules can connect.
+    hThread = std::thread([promise = std::move(ready)]() mutable {
+      service::SynchronousIoWorker(&promise);
+    });
+    listening.wait();
+    return RESULT_OK;
+  } catch (...) {
+    return RESULT_FAIL;
+  }
+}
+
+void CApp::StopThread() {
+  try {
+    if (!hThread.joinable()) return;
+    exitThread = 1;
+    // Wakes the listener's accept and every worker blocked on its client, and ends the
+    // waits for dialogs.
+    ServiceShutdown::Begin();
+    CancelDialogHandOffs();
+    hThread.join();
+
+    // A request may still hold the card lock, blocked on the phone. Shutting the link down
+    // (not closing it: the transport stays whole for Reset) makes it fail fast.
+    std::unique_lock<std::timed_mutex> lock(hMutex, std::defer_lock);
+    if (!lock.try_lock_for(kRequestGrace)) {
+      if (pInterface && pInterface->connSocket != 0) ::shutdown(pInterface->connSocket, SHUT_RDWR);
+      lock.try_lock_for(kRequestEnd);
+    }
+    // From here on a worker that gets the card lock leaves pApp and the transport alone.
+    ServiceShutdown::Close();
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+}

@@ -1,8 +1,118 @@
-// Placeholder until signature requests land.
-#include "CApp.h"
-#include "ResultCodes.h"
+// Signature requests: the command to the phone, the wait for the card, the PIN exchange
+// and the user's confirmation. Runs on a service worker that holds the card lock.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
-uint32_t CApp::GetSignature(int, const tolvane::_RUVO_COMMAND_DATA&, const uint8_t*, uint8_t**,
-                            uint32_t*) {
-  return tolvane::RESULT_FAIL;
+#include "ByteReader.h"
+#include "ByteWriter.h"
+#include "CApp.h"
+#include "ConfirmationStep.h"
+#include "MessageCodes.h"
+#include "ResultCodes.h"
+#include "ServiceDialogs.h"
+#include "ServiceShutdown.h"
+
+using namespace tolvane;
+
+namespace {
+
+// The phone gets a moment after a bad frame before the next is read.
+constexpr unsigned kBadFramePauseMs = 2000;
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// Waits until the phone has the card. `pinRequired` tells whether the phone now asks for
+// the PIN; otherwise the returned code ends the request (0 included).
+uint32_t WaitForCard(CApp& app, bool& pinRequired) {
+  pinRequired = false;
+  int badFrames = 3;
+  for (;;) {
+    std::vector<uint8_t> plain;
+    const uint32_t rc = app.ReceiveMessage(CApp::FrameRule::CipherBlocks, plain);
+    // A refused frame length, a dead link and an undecryptable frame all come back as 13:
+    // each one counts, so that a broken link ends the request instead of looping.
+    if (rc == RESULT_INVALID_DATA || (rc == RESULT_OK && plain.size() < 4)) {
+      if (--badFrames == 0) return RESULT_INVALID_DATA;
+      ServiceShutdown::Pause(kBadFramePauseMs);
+      continue;
+    }
+    if (rc != RESULT_OK) return rc;
+    const uint32_t status = U32LEAtOrZero(plain.data(), plain.size(), 0);
+    if (status == STATUS_CARD_ABSENT) {
+      WarnUser(kCardAbsentText);
+    } else if (status == STATUS_READY) {
+      // A 0xF5 without its second word reads as 0, which ends the request with 0.
+      const uint32_t next = U32LEAtOrZero(plain.data(), plain.size(), 4);
+      pinRequired = next == STATUS_PIN_REQUIRED;
+      return pinRequired ? RESULT_OK : next;
+    } else if (status == STATUS_PHONE_ABORT || status == RESULT_CANCELLED) {
+      return status;
+    }
+  }
+}
+
+// Takes the signature out of the phone's last message {0x80100000, signature}.
+uint32_t TakeSignature(const uint8_t* reply, uint32_t replyLen, uint8_t** signature,
+                       uint32_t* signatureLen) {
+  if (replyLen < 4) return RESULT_INVALID_DATA;
+  if (replyLen == 4) return U32LEAtOrZero(reply, replyLen, 0);
+  const uint32_t length = replyLen - 4;
+  *signature = static_cast<uint8_t*>(std::calloc(length, 1));
+  if (*signature == nullptr) return RESULT_FAIL;
+  std::memcpy(*signature, reply + 4, length);
+  *signatureLen = length;
+  return RESULT_OK;
+}
+
+}  // namespace
+
+namespace tolvane {
+
+uint32_t RunConfirmationStep(CApp& app, std::vector<uint8_t>& reply) {
+  reply.clear();
+  const uint32_t answer = AskConfirmation();
+  uint32_t rc = app.SendWord(answer);
+  if (rc != RESULT_OK) return rc;
+  if (answer != STATUS_ACCEPTED) return RESULT_CANCELLED;
+  rc = app.ReceiveMessage(CApp::FrameRule::AsItComes, reply);
+  if (rc != RESULT_OK) return rc;
+  const uint32_t status = U32LEAtOrZero(reply.data(), reply.size(), 0);
+  return status == STATUS_ACCEPTED ? RESULT_OK : status;
+}
+
+}  // namespace tolvane
+
+uint32_t CApp::GetSignature(int connection, const _RUVO_COMMAND_DATA& header,
+                            const uint8_t* payload, uint8_t** signature,
+                            uint32_t* signatureLen) {
+  try {
+    *signature = nullptr;
+    *signatureLen = 0;
+    // Without data there is nothing to sign (and no payload was read): the phone is
+    // not asked.
+    if (header.dataLength == 0 || payload == nullptr) return lastError = RESULT_INVALID_DATA;
+    const size_t payloadLength = size_t(header.labelLength) + header.dataLength;
+    ByteWriter command(8 + payloadLength);
+    command.U32LE(header.command).U32LE(header.labelLength).Bytes(payload, payloadLength);
+    lastError = SendMessage(command.Data().data(), uint32_t(command.Size()));
+    if (lastError != RESULT_OK) return lastError;
+    bool pinRequired = false;
+    lastError = WaitForCard(*this, pinRequired);
+    if (!pinRequired) return lastError;
+
+    const bool fromDialog = (header.pinMode & 0xFF) != PIN_FROM_CLIENT;
+    uint8_t* raw = nullptr;
+    uint32_t rawLen = 0;
+    const uint32_t rc = ProcessPINrequest(fromDialog, connection, &raw, &rawLen);
+    std::unique_ptr<uint8_t, FreeDeleter> reply(raw);
+    if (rc != RESULT_OK) return lastError = rc;
+    lastError = TakeSignature(reply.get(), rawLen, signature, signatureLen);
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+  return lastError;
 }

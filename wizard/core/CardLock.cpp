@@ -1,0 +1,3 @@
+#include "CardLock.h"
+
+std::timed_mutex hMutex;

@@ -1,0 +1,77 @@
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/messagedialog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "CDlgWizard.h"
+#include "LocalLink.h"
+#include "ResultCodes.h"
+#include "ServiceDialogs.h"
+
+using namespace tolvane;
+
+namespace {
+
+// Takes the PIN straight from the entry's buffer (no unwiped copy on the way). The entry
+// holds at most 16 characters, which can take more than the 16 bytes keyPin holds: such
+// an entry is refused.
+void TakePin(Gtk::Entry& entry, DialogOutcome& outcome) {
+  const char* text = gtk_entry_get_text(entry.gobj());
+  const size_t length = text ? std::strlen(text) : 0;
+  outcome.hasCode = true;
+  if (length > MAX_PIN_LENGTH) {
+    outcome.code = RESULT_INVALID_DATA;
+    return;
+  }
+  outcome.pin = SecureBytes(length);
+  if (length) std::memcpy(outcome.pin.Data(), text, length);
+  outcome.code = RESULT_OK;
+}
+
+}  // namespace
+
+void RequestPinDlg_Proc(int triesLeft, DialogOutcome& outcome) {
+  char text[260] = {};
+  if (triesLeft < 0) {
+    std::snprintf(text, sizeof(text), "Introduza el pin para autenticar el Ruvo.");
+  } else {
+    std::snprintf(text, sizeof(text), "PIN incorrecto. Intentos restantes: %d.", triesLeft);
+  }
+  Gtk::MessageDialog dialog("Introduzca PIN:", true, Gtk::MESSAGE_QUESTION,
+                            Gtk::BUTTONS_OK_CANCEL, true);
+  if (pDlgWizard) dialog.set_transient_for(*pDlgWizard);
+  dialog.set_secondary_text(text, false);
+
+  Gtk::Entry entry;
+  entry.set_max_length(int(MAX_PIN_LENGTH));
+  entry.set_visibility(false);
+  entry.set_invisible_char('*');
+  entry.set_alignment(0.5);
+  entry.set_activates_default(true);  // Return in the entry means OK
+  pEntry = &entry;
+
+  Gtk::CheckButton check("Mostrar contraseña", false);
+  check.signal_clicked().connect(sigc::ptr_fun(&on_check_clicked));
+
+  Gtk::Box* area = dialog.get_content_area();
+  area->pack_start(entry, Gtk::PACK_SHRINK, 0);
+  area->pack_end(check, Gtk::PACK_SHRINK, 0);
+  dialog.set_default_response(Gtk::RESPONSE_OK);
+  dialog.show_all();
+
+  int response;
+  {
+    ActiveDialog onScreen(dialog);
+    response = dialog.run();
+  }
+  if (response == Gtk::RESPONSE_OK) {
+    TakePin(entry, outcome);
+  } else {
+    outcome.hasCode = true;
+    outcome.code = RESULT_CANCELLED;
+  }
+  entry.set_text("");
+  pEntry = nullptr;
+}

@@ -1,0 +1,165 @@
+#include "ThreadPKCS11client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ByteWriter.h"
+#include "CApp.h"
+#include "CardLock.h"
+#include "MessageCodes.h"
+#include "ResultCodes.h"
+#include "ServiceEndpoint.h"
+#include "ServiceShutdown.h"
+#include "SocketIo.h"
+
+namespace tolvane::service {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// Removes the client path file that this worker created, when the worker ends.
+class PathFile {
+ public:
+  explicit PathFile(const char* path) : path_(path) {}
+  ~PathFile() {
+    if (path_) ::unlink(path_);
+  }
+  PathFile(const PathFile&) = delete;
+  PathFile& operator=(const PathFile&) = delete;
+
+ private:
+  const char* path_;
+};
+
+// The result of a worker that ran no operation, stored under the card lock so that it
+// never changes the last result under a request in progress. After shut-down the last
+// result is no longer the service's to write.
+void StoreResult(uint32_t result) {
+  std::lock_guard<std::timed_mutex> lock(hMutex);
+  if (pApp && ServiceShutdown::Accepting()) pApp->lastError = result;
+}
+
+int AcceptOne(int listener) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) return fd;
+  }
+}
+
+// The final reply of 0xF1 and 0xF2: {0, n} and the n bytes, or exactly {code, 4}.
+uint32_t SendFinalReply(int connection, uint32_t result, const uint8_t* body, uint32_t length) {
+  ByteWriter reply(8 + (result == RESULT_OK ? length : 0));
+  if (result == RESULT_OK) {
+    reply.U32Host(RESULT_OK).U32Host(length).Bytes(body, length);
+  } else {
+    reply.U32Host(result).U32Host(ERROR_REPLY_LENGTH);
+  }
+  return SendOnce(connection, reply.Data().data(), reply.Size()) ? result : RESULT_INVALID_DATA;
+}
+
+// The acknowledgement of a successful login: one receive; only an error counts (an
+// orderly close leaves the login's result).
+uint32_t ReadLoginAcknowledgement(int connection) {
+  _STATUS_HEADER ack{};
+  ssize_t r;
+  do {
+    r = ::recv(connection, &ack, sizeof(ack), 0);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? RESULT_INVALID_DATA : RESULT_OK;
+}
+
+uint32_t Dispatch(CApp& app, int connection, const _RUVO_COMMAND_DATA& header,
+                  const std::vector<uint8_t>& payload) {
+  switch (header.command) {
+    case CMD_SIGN: {
+      uint8_t* raw = nullptr;
+      uint32_t length = 0;
+      const uint32_t rc = app.GetSignature(connection, header,
+                                           payload.empty() ? nullptr : payload.data(), &raw,
+                                           &length);
+      MallocBytes signature(raw);
+      return SendFinalReply(connection, rc, signature.get(), length);
+    }
+    case CMD_LOGIN: {
+      const uint32_t rc = app.Login(connection, header);
+      return rc == RESULT_OK ? ReadLoginAcknowledgement(connection) : rc;
+    }
+    case CMD_GET_CERTIFICATES: {
+      uint8_t* raw = nullptr;
+      uint32_t length = 0;
+      const uint32_t rc = app.GetAvailableCertificate(&raw, &length);
+      MallocBytes list(raw);
+      return SendFinalReply(connection, rc, list.get(), list ? length : 0);
+    }
+    default:
+      return RESULT_OK;  // the presence probe, or a command we do not know: no reply
+  }
+}
+
+// Reads the request and carries it out under the card lock.
+void ServeRequest(int connection) {
+  _RUVO_COMMAND_DATA header{};
+  if (!ReceiveAll(connection, &header, sizeof(header))) {
+    StoreResult(RESULT_INVALID_DATA);
+    return;
+  }
+  uint32_t result = RESULT_OK;
+  std::vector<uint8_t> payload;
+  if (header.dataLength != 0) {
+    const size_t length = size_t(header.labelLength) + header.dataLength;
+    if (length > MAX_REQUEST_PAYLOAD) {
+      result = RESULT_INVALID_DATA;
+    } else {
+      payload.resize(length);
+      if (!ReceiveAll(connection, payload.data(), length)) result = RESULT_INVALID_DATA;
+    }
+  }
+  std::lock_guard<std::timed_mutex> lock(hMutex);
+  if (!pApp || !ServiceShutdown::Accepting()) return;
+  if (result == RESULT_OK) result = Dispatch(*pApp, connection, header, payload);
+  pApp->lastError = result;
+}
+
+void RunWorker(WorkerStart& start) {
+  const char* path = start.clientPath;
+  ServiceSocket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bool bound = false;
+  const bool listening = listener.Valid() && ListenOwnerOnly(listener.Get(), path, bound);
+  PathFile file(bound ? path : nullptr);  // a path that existed before stays in place
+  start.listening.set_value();
+  if (!listening) {
+    StoreResult(RESULT_OK);
+    return;
+  }
+  const int fd = AcceptOne(listener.Get());
+  if (fd < 0) {
+    StoreResult(RESULT_OK);
+    return;
+  }
+  ServiceSocket connection(fd);
+  // Stopping, or a peer of another user: closed without a word, no trace in the result.
+  if (!connection.Valid() || !PeerIsSameUser(connection.Get())) return;
+  ServeRequest(connection.Get());
+}
+
+}  // namespace
+
+void ThreadPKCS11client(std::unique_ptr<WorkerStart> start) {
+  try {
+    RunWorker(*start);
+  } catch (...) {
+    StoreResult(RESULT_FAIL);
+  }
+}
+
+}  // namespace tolvane::service

@@ -1,0 +1,23 @@
+// The request worker: binds the client path a module named, serves exactly one request on
+// it under the card lock, and cleans up.
+#pragma once
+#include <future>
+#include <memory>
+
+#include "LocalLink.h"
+
+namespace tolvane::service {
+
+struct WorkerStart {
+  char clientPath[CLIENT_PATH_SIZE] = {};  // the worker's own copy
+  std::promise<void> listening;  // told once the client path listens (or could not)
+};
+
+// The worker thread function (detached, never joined).
+void ThreadPKCS11client(std::unique_ptr<WorkerStart> start);
+
+// The largest request payload (label and data) a worker accepts; a signature request
+// carries a label and a digest, far below it.
+constexpr size_t MAX_REQUEST_PAYLOAD = 1 << 20;
+
+}  // namespace tolvane::service

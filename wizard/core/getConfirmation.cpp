@@ -1,0 +1,27 @@
+#include <gtkmm/messagedialog.h>
+
+#include "CApp.h"
+#include "CDlgWizard.h"
+#include "ResultCodes.h"
+#include "ServiceDialogs.h"
+
+using namespace tolvane;
+
+uint32_t getConfirmation() {
+  Gtk::MessageDialog dialog("Confirme la petición de firma digital", true, Gtk::MESSAGE_QUESTION,
+                            Gtk::BUTTONS_OK_CANCEL, true);
+  if (pDlgWizard) dialog.set_transient_for(*pDlgWizard);
+  dialog.set_secondary_text("¿Desea firmar el documento con el certificado digital?", false);
+  ActiveDialog onScreen(dialog);
+  // Cancel and a close from the window manager both refuse.
+  return dialog.run() == Gtk::RESPONSE_OK ? STATUS_ACCEPTED : RESULT_CANCELLED;
+}
+
+uint32_t AskConfirmation() {
+  const bool answered = HandDialogToGui([](DialogOutcome& outcome) {
+    outcome.code = getConfirmation();
+    outcome.hasCode = true;
+  });
+  if (!answered) pApp->lastError = RESULT_CANCELLED;
+  return pApp->lastError;
+}

@@ -1,0 +1,8 @@
+#include <gtkmm/entry.h>
+
+#include "ServiceDialogs.h"
+
+// "Mostrar contraseña": shows the PIN, or hides it again.
+void on_check_clicked() {
+  if (pEntry) pEntry->set_visibility(!pEntry->get_visibility());
+}

@@ -1,0 +1,5 @@
+#include <gtkmm/entry.h>
+
+#include "ServiceDialogs.h"
+
+Gtk::Entry* pEntry = nullptr;

@@ -1,0 +1,22 @@
+#include <gtkmm/messagedialog.h>
+
+#include <array>
+#include <cstring>
+
+#include "CDlgWizard.h"
+#include "ServiceDialogs.h"
+
+void showDialog(const char* text) {
+  Gtk::MessageDialog dialog("Advertencia", true, Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK, true);
+  if (pDlgWizard) dialog.set_transient_for(*pDlgWizard);
+  dialog.set_secondary_text(text, false);
+  tolvane::ActiveDialog onScreen(dialog);
+  dialog.run();
+}
+
+void WarnUser(const char* text) {
+  // The dialog gets its own copy: it may outlive the worker's wait at shut-down.
+  std::array<char, 260> copy{};
+  std::strncpy(copy.data(), text, copy.size() - 1);
+  tolvane::HandDialogToGui([copy](tolvane::DialogOutcome&) { showDialog(copy.data()); });
+}
