@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libgtkmm-3.0-dev libssl-dev libqrencode-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  librsvg2-bin libgdk-pixbuf2.0-bin
+  librsvg2-bin libgdk-pixbuf2.0-bin desktop-file-utils
   # running
   openssl adb p11-kit
   # GUI tests: virtual display, screenshots, QR decoding, driving the GUI

@@ -1,0 +1,114 @@
+# Installation of the desktop files, the p11-kit module file and the NSS helper scripts, and
+# the Debian package (CPack). The programs' own install rules live next to their targets:
+# TolvaneWizard goes to bin, libtolvanepkcs11 to TOLVANE_PKCS11_DIR (pkcs11/CMakeLists.txt).
+#
+# A system installation uses the prefix /usr, where the module lands in p11-kit's module
+# directory and the module file where p11-kit looks for it. With any other prefix every path
+# stays below that prefix.
+
+set(TOLVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# A directory that p11-kit reports, relative to the install prefix when it lies below it;
+# FALLBACK (relative) otherwise, or when p11-kit's development files are not there.
+function(tolvane_p11kit_dir out variable fallback)
+  set(dir "")
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(dir p11-kit-1 ${variable})
+  endif()
+  set(prefix "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/+$" "" prefix "${prefix}")
+  if(dir AND dir MATCHES "^${prefix}/(.+)$")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    set(${out} "${fallback}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+tolvane_p11kit_dir(_tolvane_configs_default p11_module_configs ${CMAKE_INSTALL_DATADIR}/p11-kit/modules)
+set(TOLVANE_P11KIT_MODULES_DIR ${_tolvane_configs_default} CACHE PATH
+  "where the p11-kit module file is installed (relative to the prefix)")
+
+# The module's own directory is chosen in pkcs11/CMakeLists.txt; say so when it is not the one
+# p11-kit loads modules from, since p11-kit-aware programs still find it through the module file
+# but a packager usually wants them to match.
+tolvane_p11kit_dir(_tolvane_modules_expected p11_module_path "")
+if(_tolvane_modules_expected AND NOT IS_ABSOLUTE "${TOLVANE_PKCS11_DIR}"
+   AND NOT TOLVANE_PKCS11_DIR STREQUAL _tolvane_modules_expected)
+  message(STATUS "PKCS#11 module goes to ${CMAKE_INSTALL_PREFIX}/${TOLVANE_PKCS11_DIR}; "
+    "p11-kit's module directory is ${CMAKE_INSTALL_PREFIX}/${_tolvane_modules_expected} "
+    "(set TOLVANE_PKCS11_DIR to change it)")
+endif()
+
+install(FILES ${TOLVANE_PACKAGING_DIR}/tolvane-wizard.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${TOLVANE_PACKAGING_DIR}/tolvane-wizard.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/register-nss.sh
+  DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-register-nss)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/unregister-nss.sh
+  DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-unregister-nss)
+install(FILES ${TOLVANE_PACKAGING_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane)
+
+# The module file names the module by its absolute path, so it is written at install time,
+# with the prefix the installation really uses (cmake --install --prefix, CPack).
+install(CODE "
+  set(TOLVANE_MODULE_FILE_TEMPLATE \"${TOLVANE_PACKAGING_DIR}/tolvane.module.in\")
+  set(TOLVANE_MODULE_FILE_WORK \"${CMAKE_CURRENT_BINARY_DIR}/packaging/tolvane.module\")
+  set(TOLVANE_PKCS11_DIR \"${TOLVANE_PKCS11_DIR}\")
+  set(TOLVANE_MODULE_NAME \"$<TARGET_LINKER_FILE_NAME:tolvanepkcs11>\")
+  set(TOLVANE_P11KIT_MODULES_DIR \"${TOLVANE_P11KIT_MODULES_DIR}\")
+  include(\"${TOLVANE_PACKAGING_DIR}/InstallModuleFile.cmake\")
+")
+
+# Debian package: cpack -G DEB in a tree configured with -DCMAKE_INSTALL_PREFIX=/usr
+# (packaging/build-deb.sh does all of it).
+set(TOLVANE_PACKAGE_MAINTAINER "Tolvane developers <tolvane@example.org>" CACHE STRING
+  "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tolvane)
+set(CPACK_PACKAGE_VENDOR "Tolvane")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${TOLVANE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Ruvo electronic ID card through an Android phone, for Firefox and PKCS#11 applications")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Tolvane lets desktop applications log in and sign with the certificates of a Ruvo
+electronic identity card that the NFC reader of an Android phone reads (with the
+phone app Sarvinta).
+.
+TolvaneWizard pairs the PC with the phone over WiFi or a USB cable, reads the
+card's certificates and then serves signing requests, asking for the PIN and for
+the confirmation of every signature. libtolvanepkcs11 is the PKCS#11 module that
+Firefox, Chromium, GnuTLS and OpenSSL load; it is registered with p11-kit, and
+tolvane-register-nss adds it to the user's Firefox profiles and NSS database.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_NAME tolvane)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# adb for the USB cable; modutil and certutil for the NSS registration scripts.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adb, libnss3-tools")
+find_program(TOLVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(TOLVANE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # What the two programs link on Debian 12 (without dpkg-dev no one can compute it here).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, \
+libssl3 (>= 3.0.0), libgtkmm-3.0-1v5 (>= 3.24.0), libglibmm-2.4-1v5 (>= 2.66.0), \
+libsigc++-2.0-0v5, libcairomm-1.0-1v5, libgtk-3-0, libglib2.0-0, libgdk-pixbuf-2.0-0, libqrencode4")
+endif()
+
+# Checks that need the generator's name: refuse a Debian package of a tree that installs
+# below another prefix than /usr, where its files would not land where they belong.
+set(TOLVANE_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
+configure_file(${TOLVANE_PACKAGING_DIR}/CPackProjectConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/TolvaneCPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/TolvaneCPackProjectConfig.cmake)
+
+include(CPack)

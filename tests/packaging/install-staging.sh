@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# cmake --install of the build tree into a DESTDIR staging folder, once with the prefix the
+# tree was configured for and once relocated with --prefix: the programs, the module with its
+# soname and link, the desktop entry and its icon, and a p11-kit module file that names the
+# module where it was installed. Usage: install-staging.sh BUILD_DIR
+set -uo pipefail
+build=${1:?usage: install-staging.sh BUILD_DIR}
+. "$(dirname "$0")/testlib.sh"
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+multiarch=$(gcc -print-multiarch 2>/dev/null || true)
+
+# Where p11-kit expects things for a system installation, from p11-kit itself.
+p11_modules=$(pkg-config --variable=p11_module_path p11-kit-1)
+p11_configs=$(pkg-config --variable=p11_module_configs p11-kit-1)
+
+installed_exports_only_c_names() {
+  local names
+  names=$(nm -D --defined-only "$1" | awk '{print $NF}')
+  [ -n "$names" ] || { echo "no exported symbols" >&2; return 1; }
+  if grep -v '^C_' <<<"$names" >&2; then echo "^ exported names that are not PKCS#11 entry points" >&2; return 1; fi
+  grep -qx 'C_GetFunctionList' <<<"$names" || { echo "C_GetFunctionList is not exported" >&2; return 1; }
+}
+
+one_of() {
+  local value=$1 w; shift
+  for w in "$@"; do [ "$value" = "$w" ] && return 0; done
+  return 1
+}
+
+soname_is() {
+  readelf -d "$1" | grep -q "(SONAME).*\[$2\]"
+}
+
+desktop_entry_valid() {
+  local out
+  out=$(desktop-file-validate "$1" 2>&1) || { echo "$out" >&2; return 1; }
+  if grep -Ei 'error|warning' <<<"$out" >&2; then return 1; fi
+}
+
+desktop_key() { sed -n "s/^$2=//p" "$1" | head -n 1; }
+
+svg_renders() {
+  rsvg-convert -w 48 -h 48 "$1" -o "$stage/icon-check.png" && [ -s "$stage/icon-check.png" ]
+}
+
+module_file_value() { sed -n "s/^$2:[[:space:]]*//p" "$1" | head -n 1; }
+
+# One installation below PREFIX (empty: the configured one) into the folder ROOT.
+check_install() {
+  local prefix=$1 root=$2 log="$stage/install.log" args=()
+  [ -n "$prefix" ] && args=(--prefix "$prefix")
+  prefix=${prefix:-$configured_prefix}
+  echo "== install into $root with prefix $prefix"
+  if ! DESTDIR="$root" cmake --install "$build" "${args[@]}" >"$log" 2>&1; then
+    cat "$log" >&2; fail "cmake --install with prefix $prefix"; return
+  fi
+  local top="$root$prefix"
+
+  check "TolvaneWizard is an executable in bin" test -x "$top/bin/TolvaneWizard"
+  check "the register scripts are in bin" test -x "$top/bin/tolvane-register-nss" -a -x "$top/bin/tolvane-unregister-nss"
+
+  # The module: the one real file, its soname link and the development link, in one folder.
+  local sonames
+  mapfile -t sonames < <(find "$root" -name 'libtolvanepkcs11.so.0')
+  if [ ${#sonames[@]} -ne 1 ]; then fail "exactly one libtolvanepkcs11.so.0 (found: ${sonames[*]})"; return; fi
+  local moddir=${sonames[0]%/*} wanted
+  moddir=${moddir#"$root"}
+  if [ "$prefix" = /usr ]; then
+    wanted=("$p11_modules")
+  else
+    wanted=("$prefix/lib/pkcs11" "$prefix/lib/$multiarch/pkcs11")
+  fi
+  check "module folder $moddir is one of: ${wanted[*]}" one_of "$moddir" "${wanted[@]}"
+  check "libtolvanepkcs11.so.0 is the soname" soname_is "$root$moddir/libtolvanepkcs11.so.0" libtolvanepkcs11.so.0
+  check "libtolvanepkcs11.so links to the soname" test "$(readlink "$root$moddir/libtolvanepkcs11.so")" = libtolvanepkcs11.so.0
+  check "the module exports PKCS#11 entry points only" installed_exports_only_c_names "$root$moddir/libtolvanepkcs11.so.0"
+
+  # Desktop entry and icon.
+  local desktop="$top/share/applications/tolvane-wizard.desktop"
+  if [ -f "$desktop" ]; then
+    check "desktop-file-validate accepts the entry" desktop_entry_valid "$desktop"
+    local exec icon
+    exec=$(desktop_key "$desktop" Exec); icon=$(desktop_key "$desktop" Icon)
+    check "the entry starts the installed program ($exec)" test -x "$top/bin/${exec%% *}"
+    check "the entry's icon $icon is installed and renders" svg_renders "$top/share/icons/hicolor/scalable/apps/$icon.svg"
+  else
+    fail "desktop entry at $desktop"
+  fi
+
+  # p11-kit module file.
+  local configs module_file path
+  if [ "$prefix" = /usr ]; then configs=$p11_configs; else configs="$prefix/share/p11-kit/modules"; fi
+  module_file="$root$configs/tolvane.module"
+  if [ -f "$module_file" ]; then
+    path=$(module_file_value "$module_file" module)
+    check "module file names $moddir/libtolvanepkcs11.so (it says: $path)" test "$path" = "$moddir/libtolvanepkcs11.so"
+    check "the file it names is installed" test -e "$root$path"
+    check "the module is not critical to p11-kit" test "$(module_file_value "$module_file" critical)" = no
+  else
+    fail "p11-kit module file at $configs/tolvane.module"
+  fi
+}
+
+check_install "" "$stage/configured"
+check_install /opt/tolvane-relocated "$stage/relocated"
+finish
