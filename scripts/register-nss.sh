@@ -37,7 +37,7 @@ find_module() {
   for prefix in "$here/.." /usr /usr/local; do
     for candidate in "$prefix"/lib/*/pkcs11/"$LIBRARY_NAME" "$prefix"/lib/pkcs11/"$LIBRARY_NAME"; do
       if [ -f "$candidate" ]; then
-        readlink -m "$(dirname "$candidate")"/"$LIBRARY_NAME"
+        realpath -m -s "$candidate"
         return 0
       fi
     done
