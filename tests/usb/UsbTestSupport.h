@@ -203,8 +203,10 @@ class TestPhone {
   }
   bool Bound() const { return bound_; }
   uint16_t Port() const { return port_; }
-  // Joins the phone; afterwards the fields below are settled.
+  // Stops waiting for a connection that did not come and joins the phone (a connection
+  // already accepted is served to its end); afterwards the fields below are settled.
   void Finish() {
+    stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
 
