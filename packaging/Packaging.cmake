@@ -50,15 +50,21 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/unregister-nss.sh
 install(FILES ${TOLVANE_PACKAGING_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane)
 
-# The module file names the module by its absolute path, so it is written at install time,
-# with the prefix the installation really uses (cmake --install --prefix, CPack).
+# The module file. Written here first, so that the file in the build tree belongs to whoever
+# configured it even when a later install runs as root.
+include(${TOLVANE_PACKAGING_DIR}/ModuleFile.cmake)
+set(_tolvane_module_template ${TOLVANE_PACKAGING_DIR}/tolvane.module.in)
+set(_tolvane_module_work ${CMAKE_CURRENT_BINARY_DIR}/packaging/tolvane.module)
+set(_tolvane_module_name
+  ${CMAKE_SHARED_LIBRARY_PREFIX}tolvanepkcs11${CMAKE_SHARED_LIBRARY_SUFFIX})
+tolvane_write_module_file(${_tolvane_module_template} ${_tolvane_module_work}
+  "${CMAKE_INSTALL_PREFIX}" "${TOLVANE_PKCS11_DIR}" ${_tolvane_module_name})
 install(CODE "
-  set(TOLVANE_MODULE_FILE_TEMPLATE \"${TOLVANE_PACKAGING_DIR}/tolvane.module.in\")
-  set(TOLVANE_MODULE_FILE_WORK \"${CMAKE_CURRENT_BINARY_DIR}/packaging/tolvane.module\")
-  set(TOLVANE_PKCS11_DIR \"${TOLVANE_PKCS11_DIR}\")
-  set(TOLVANE_MODULE_NAME \"$<TARGET_LINKER_FILE_NAME:tolvanepkcs11>\")
-  set(TOLVANE_P11KIT_MODULES_DIR \"${TOLVANE_P11KIT_MODULES_DIR}\")
-  include(\"${TOLVANE_PACKAGING_DIR}/InstallModuleFile.cmake\")
+  include(\"${TOLVANE_PACKAGING_DIR}/ModuleFile.cmake\")
+  tolvane_write_module_file(\"${_tolvane_module_template}\" \"${_tolvane_module_work}\"
+    \"\${CMAKE_INSTALL_PREFIX}\" \"${TOLVANE_PKCS11_DIR}\" ${_tolvane_module_name})
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${TOLVANE_P11KIT_MODULES_DIR}\" TYPE FILE
+    FILES \"${_tolvane_module_work}\")
 ")
 
 # Debian package: cpack -G DEB in a tree configured with -DCMAKE_INSTALL_PREFIX=/usr
@@ -84,6 +90,8 @@ the confirmation of every signature. libtolvanepkcs11 is the PKCS#11 module that
 Firefox, Chromium, GnuTLS and OpenSSL load; it is registered with p11-kit, and
 tolvane-register-nss adds it to the user's Firefox profiles and NSS database.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/artifacts/")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME tolvane)
