@@ -1,0 +1,227 @@
+// C_SignInit, C_SignUpdate, C_SignFinal and C_Sign against scripted conversations.
+#include <string>
+#include <vector>
+
+#include "ModuleFixture.h"
+#include "ServiceScripts.h"
+
+using namespace pkcs11test;
+
+namespace {
+
+// What the service saw of one signature request.
+struct SignRequest {
+  tolvane::_RUVO_COMMAND_DATA header{};
+  std::vector<uint8_t> payload;
+  tolvane::_STATUS_HEADER pinHeader{};
+  std::string pin;
+  bool closedAfter = false;
+};
+
+// How the scripted service ends a signature after the PIN transfer.
+struct Ending {
+  std::vector<uint32_t> words;      // status words after the PIN transfer
+  bool finalReply = false;
+  uint32_t status = 0;
+  std::vector<uint8_t> body;  // a failure reply when empty and status is not 0
+  bool waitForClose = true;
+};
+
+Script SignConversation(SignRequest& seen, Ending end, uint32_t firstWord = tolvane::STATUS_PIN_REQUIRED) {
+  return [&seen, end, firstWord](Conversation& c) {
+    if (!c.ReadHeader(seen.header)) return;
+    seen.payload = c.ReadBytes(seen.header.labelLength + seen.header.dataLength);
+    if (firstWord != tolvane::STATUS_PIN_REQUIRED) {
+      c.FailureReply(firstWord);
+      return;
+    }
+    c.Word(firstWord);
+    if (!c.ReadPinTransfer(seen.pinHeader, seen.pin)) return;
+    for (uint32_t w : end.words) c.Word(w);
+    if (end.finalReply && end.body.empty()) c.FailureReply(end.status);
+    if (end.finalReply && !end.body.empty()) c.Reply(end.status, end.body);
+    if (end.waitForClose) seen.closedAfter = c.PeerClosed();
+  };
+}
+
+std::vector<uint8_t> Signature(size_t n) {
+  std::vector<uint8_t> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = uint8_t(i * 7 + 1);
+  return s;
+}
+
+Ending Confirmed(size_t n = 256) { return {{tolvane::STATUS_CONFIRM_REQUIRED}, true, 0, Signature(n)}; }
+
+class Signing : public ModuleTest {
+ protected:
+  void SetUp() override {
+    // Firefox's flags: the module's own lock is installed and taken by every entry point.
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+    ASSERT_EQ(C_Initialize(&args), CKR_OK);
+    ASSERT_TRUE(service.Ok());
+    session = OpenSession();
+    service.Then(ServeList(TwoCertificateList()));
+    ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
+  }
+  void LogIn() {
+    service.Then(AcceptLogin("1234"));
+    CK_UTF8CHAR pin[] = "1234";
+    ASSERT_EQ(C_Login(session, CKU_USER, pin, 4), CKR_OK);
+  }
+
+  static constexpr CK_OBJECT_HANDLE kAuthKey = 2;  // RSA 2048, "CertAutenticacion"
+  static constexpr CK_OBJECT_HANDLE kAbcdKey = 5;  // RSA 1024, "ABCD"
+  ScriptedService service;
+  CK_SESSION_HANDLE session = 0;
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+};
+
+}  // namespace
+
+TEST_F(Signing, TwoCallSignSendsTheRequestOnceAndReturnsTheSignature) {
+  LogIn();
+  SignRequest seen;
+  service.Then(SignConversation(seen, Confirmed()));
+  ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
+  std::vector<uint8_t> data(35, 0xAB);
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_Sign(session, data.data(), data.size(), nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 256u);
+  EXPECT_EQ(service.RequestCount(), 2u) << "a length query sends nothing";
+  std::vector<uint8_t> sig(n);
+  ASSERT_EQ(C_Sign(session, data.data(), data.size(), sig.data(), &n), CKR_OK);
+  EXPECT_EQ(n, 256u);
+  EXPECT_EQ(sig, Signature(256));
+  ASSERT_TRUE(service.WaitCompleted(3));
+  EXPECT_EQ(seen.header.command, tolvane::CMD_SIGN);
+  EXPECT_EQ(seen.header.pinMode, tolvane::PIN_FROM_CLIENT);
+  EXPECT_EQ(seen.header.labelLength, 2 * 17u);
+  EXPECT_EQ(seen.header.dataLength, 35u) << "the data went once";
+  EXPECT_EQ(seen.pin, "1234");
+  EXPECT_TRUE(seen.closedAfter);
+  EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(Signing, RequestLayoutForAFourLetterLabel) {
+  SignRequest seen;
+  service.Then(SignConversation(seen, Confirmed(128)));
+  ASSERT_EQ(C_SignInit(session, nullptr, kAbcdKey), CKR_OK) << "the mechanism is not examined";
+  std::vector<uint8_t> data(35);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+  ASSERT_EQ(C_SignUpdate(session, data.data(), 20), CKR_OK);
+  ASSERT_EQ(C_SignUpdate(session, data.data() + 20, 15), CKR_OK);
+  std::vector<uint8_t> sig(128);
+  CK_ULONG n = sig.size();
+  ASSERT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OK);
+  ASSERT_TRUE(service.WaitCompleted(2));
+  EXPECT_EQ(seen.header.labelLength, 8u);
+  EXPECT_EQ(seen.header.dataLength, 35u);
+  std::vector<uint8_t> expected = {'A', 0, 'B', 0, 'C', 0, 'D', 0};
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_EQ(seen.payload, expected);
+  EXPECT_EQ(seen.pinHeader.length, 0u) << "no login: an empty PIN transfer";
+  EXPECT_TRUE(seen.pin.empty());
+}
+
+TEST_F(Signing, TooSmallBufferKeepsTheOperation) {
+  LogIn();
+  SignRequest seen;
+  service.Then(SignConversation(seen, Confirmed()));
+  ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
+  CK_BYTE abc[] = {0x61, 0x62, 0x63}, def[] = {0x64, 0x65, 0x66};
+  ASSERT_EQ(C_SignUpdate(session, abc, 3), CKR_OK);
+  ASSERT_EQ(C_SignUpdate(session, def, 3), CKR_OK);
+  std::vector<uint8_t> sig(256);
+  CK_ULONG n = 255;
+  EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 255u);
+  EXPECT_EQ(C_SignFinal(session, sig.data(), nullptr), CKR_ARGUMENTS_BAD);
+  n = 256;
+  EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OK);
+  ASSERT_TRUE(service.WaitCompleted(3));
+  EXPECT_EQ(seen.header.dataLength, 6u);
+  EXPECT_EQ(std::string(seen.payload.end() - 6, seen.payload.end()), "abcdef");
+}
+
+TEST_F(Signing, OutcomesAfterThePinTransfer) {
+  struct Case {
+    const char* what;
+    Ending end;
+    uint32_t firstWord;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"confirmed", Confirmed(), tolvane::STATUS_PIN_REQUIRED, CKR_OK},
+      {"accepted without confirmation", {{tolvane::STATUS_ACCEPTED}, true, 0, Signature(256)},
+       tolvane::STATUS_PIN_REQUIRED, CKR_OK},
+      {"user refused", {{tolvane::STATUS_CONFIRM_REQUIRED}, true, tolvane::RESULT_CANCELLED, {}},
+       tolvane::STATUS_PIN_REQUIRED, CKR_FUNCTION_CANCELED},
+      {"refusal as the verdict word", {{tolvane::RESULT_CANCELLED}, false, 0, {}},
+       tolvane::STATUS_PIN_REQUIRED, CKR_FUNCTION_CANCELED},
+      {"service error passed on", {{tolvane::STATUS_CONFIRM_REQUIRED}, true, 13, {}},
+       tolvane::STATUS_PIN_REQUIRED, 13},
+      {"card error passed on", {{tolvane::STATUS_CONFIRM_REQUIRED}, true, tolvane::RESULT_CERT_EXPIRED, {}},
+       tolvane::STATUS_PIN_REQUIRED, CK_RV(tolvane::RESULT_CERT_EXPIRED)},
+      {"wrong PIN", {{tolvane::STATUS_WRONG_PIN, 2}, false, 0, {}}, tolvane::STATUS_PIN_REQUIRED,
+       CKR_FUNCTION_FAILED},
+      {"blocked PIN", {{tolvane::STATUS_PIN_BLOCKED}, false, 0, {}}, tolvane::STATUS_PIN_REQUIRED,
+       CKR_FUNCTION_FAILED},
+      {"signature of the wrong length", Confirmed(100), tolvane::STATUS_PIN_REQUIRED, CKR_FUNCTION_FAILED},
+      {"success status with an error length", {{tolvane::STATUS_CONFIRM_REQUIRED}, true, 0, {1, 2, 3, 4}},
+       tolvane::STATUS_PIN_REQUIRED, CKR_FUNCTION_FAILED},
+      {"service ends without a final reply", {{tolvane::STATUS_CONFIRM_REQUIRED}, false, 0, {}, false},
+       tolvane::STATUS_PIN_REQUIRED, CKR_FUNCTION_FAILED},
+      {"phone cancels before the PIN", {}, tolvane::RESULT_CANCELLED, CKR_FUNCTION_FAILED},
+  };
+  LogIn();
+  size_t conversations = service.RequestCount();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SignRequest seen;
+    service.Then(SignConversation(seen, k.end, k.firstWord));
+    ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
+    std::vector<uint8_t> sig(256), data(51, 1);
+    CK_ULONG n = sig.size();
+    EXPECT_EQ(C_Sign(session, data.data(), data.size(), sig.data(), &n), k.expected);
+    if (k.expected == CKR_OK) {
+      EXPECT_EQ(sig, Signature(256));
+    }
+    ASSERT_TRUE(service.WaitCompleted(++conversations));
+    if (k.firstWord == tolvane::STATUS_PIN_REQUIRED && k.end.waitForClose) {
+      EXPECT_TRUE(seen.closedAfter);
+    }
+    // Whatever the outcome, the operation is over.
+    EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  }
+}
+
+TEST_F(Signing, SignInitOnKeysThatCannotSign) {
+  const CK_OBJECT_HANDLE unusable[] = {1, 3, 99};
+  const CK_RV expected[] = {CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID, CKR_KEY_HANDLE_INVALID};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(unusable[i]);
+    EXPECT_EQ(C_SignInit(session, &rsa, unusable[i]), expected[i]);
+    EXPECT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OPERATION_ACTIVE) << "active until C_SignFinal";
+    CK_ULONG n = 0;
+    // A length query keeps the operation; a real call with a failed key fetch ends it.
+    EXPECT_EQ(C_SignFinal(session, nullptr, &n), CKR_OK);
+    EXPECT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OPERATION_ACTIVE);
+    C_CloseSession(session);
+    session = OpenSession();
+  }
+  EXPECT_EQ(C_SignUpdate(session, nullptr, 4), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
+  EXPECT_EQ(C_SignUpdate(session, nullptr, 4), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_Sign(session + 7, nullptr, 0, nullptr, nullptr), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(Signing, ServiceAbsentEndsTheOperation) {
+  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
+  std::vector<uint8_t> sig(256);
+  CK_ULONG n = sig.size();
+  EXPECT_EQ(C_Sign(session, sig.data(), 20, sig.data(), &n), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+}
