@@ -1,0 +1,221 @@
+// Shared by the simulated phone's tests: where the binary and the test cards are, a child
+// process with a bounded wait, a temporary folder, and the PC's end of the phone link
+// written from the wire format (AES-256-CBC, IV = first 16 key bytes, u32 LE frames).
+#pragma once
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace simtest {
+
+// The environment names the trees; the paths compiled in serve when a runner does not pass it.
+inline std::string BuildDir() {
+  const char* d = std::getenv("TOLVANE_BUILD_DIR");
+  return d && *d ? d : PHONESIM_BUILD_DIR;
+}
+inline std::string SourceDir() {
+  const char* d = std::getenv("TOLVANE_SOURCE_DIR");
+  return d && *d ? d : PHONESIM_SOURCE_DIR;
+}
+inline std::string SimBinary() { return BuildDir() + "/tools/phone-sim/tolvane-phone-sim"; }
+
+// The build makes the cards; make them here too when a test runs on a tree without them
+// (the script keeps what exists and serialises parallel runs).
+inline std::string CardsDir() {
+  const std::string dir = BuildDir() + "/test-cards";
+  if (!std::filesystem::exists(dir + "/card1024.profile")) {
+    const std::string cmd = SourceDir() + "/scripts/make-test-cards.sh '" + dir + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+  }
+  return dir;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "phonesim-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A child process; killed (by its own pid) if the test leaves without waiting for it.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Exit status, or -1 if it did not end within the time (it is then killed).
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command line through the shell; output and exit status.
+inline int RunShell(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) output.append(buf, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+using Bytes = std::vector<uint8_t>;
+using Key = std::array<uint8_t, 32>;
+
+inline Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+inline uint32_t ReadLe32(const Bytes& b, size_t at) {
+  if (b.size() < at + 4) return 0xDEADBEEF;
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Key Sha256(const uint8_t* data, size_t n) {
+  Key k{};
+  unsigned int len = 0;
+  EVP_Digest(data, n, k.data(), &len, EVP_sha256(), nullptr);
+  return k;
+}
+
+inline bool AesCbc(bool encrypt, const Key& key, const Bytes& in, Bytes& out) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+  out.assign(in.size() + 16, 0);
+  int a = 0, b = 0;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), key.data(), encrypt) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &a, in.data(), int(in.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + a, &b) != 1) {
+    return false;
+  }
+  out.resize(size_t(a + b));
+  return true;
+}
+
+// One connected socket with bounded receives (no test may hang on a silent peer).
+class Link {
+ public:
+  explicit Link(int fd = -1) : fd_(fd) {
+    if (fd_ >= 0) {
+      timeval tv{10, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+  }
+  ~Link() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Link(Link&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Link& operator=(Link&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int Fd() const { return fd_; }
+
+  bool SendRaw(const Bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  bool ReceiveRaw(size_t n, Bytes& out) {
+    out.assign(n, 0);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  }
+  bool SendMessage(const Key& key, const Bytes& plain) {
+    Bytes cipher;
+    return AesCbc(true, key, plain, cipher) && SendRaw(Cat({Le32(uint32_t(cipher.size())), cipher}));
+  }
+  bool ReceiveMessage(const Key& key, Bytes& plain) {
+    Bytes len, body;
+    return ReceiveRaw(4, len) && ReceiveRaw(ReadLe32(len, 0), body) && AesCbc(false, key, body, plain);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace simtest
