@@ -11,7 +11,7 @@ using namespace pkcs11test;
 
 namespace {
 
-class Login : public ModuleTest {
+class Pkcs11Login : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
@@ -36,7 +36,7 @@ class Login : public ModuleTest {
 
 }  // namespace
 
-TEST_F(Login, RightPinLogsEverySessionInAndIsKeptUntilLogout) {
+TEST_F(Pkcs11Login, RightPinLogsEverySessionInAndIsKeptUntilLogout) {
   std::vector<uint8_t> transfer, ack;
   tolvane::_RUVO_COMMAND_DATA header{9, 9, 9, 9};
   service.Then([&](Conversation& c) {
@@ -68,7 +68,7 @@ TEST_F(Login, RightPinLogsEverySessionInAndIsKeptUntilLogout) {
   EXPECT_EQ(service.RequestCount(), 1u);
 }
 
-TEST_F(Login, WrongPinsThenTheRightOneOnTheSameConnection) {
+TEST_F(Pkcs11Login, WrongPinsThenTheRightOneOnTheSameConnection) {
   std::vector<std::string> pins;
   service.Then([&](Conversation& c) {
     tolvane::_RUVO_COMMAND_DATA h{};
@@ -108,7 +108,7 @@ TEST_F(Login, WrongPinsThenTheRightOneOnTheSameConnection) {
   EXPECT_EQ(service.RequestCount(), 1u) << "one connection, one login request";
 }
 
-TEST_F(Login, VerdictsOtherThanAcceptedOrWrong) {
+TEST_F(Pkcs11Login, VerdictsOtherThanAcceptedOrWrong) {
   struct Case {
     const char* what;
     std::vector<uint32_t> wordsAfterPin;
@@ -145,14 +145,14 @@ TEST_F(Login, VerdictsOtherThanAcceptedOrWrong) {
   }
 }
 
-TEST_F(Login, ServiceAbsentKeepsNoConnection) {
+TEST_F(Pkcs11Login, ServiceAbsentKeepsNoConnection) {
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
   CK_SESSION_HANDLE h = OpenSession();
   EXPECT_EQ(LoginWith(h, "1234"), CKR_FUNCTION_FAILED);
   EXPECT_FALSE(cryptokiMain.slot.sessions[0]->socket.Valid());
 }
 
-TEST_F(Login, ClosingSessionsEndsAKeptLoginExchange) {
+TEST_F(Pkcs11Login, ClosingSessionsEndsAKeptLoginExchange) {
   tolvane::_STATUS_HEADER giveUp{};
   bool closedWithoutWord = false;
   auto wrongThen = [](std::function<void(Conversation&)> after) {
@@ -185,7 +185,7 @@ TEST_F(Login, ClosingSessionsEndsAKeptLoginExchange) {
   EXPECT_EQ(giveUp.length, 0u);
 }
 
-TEST_F(Login, ClosingTheLastSessionEndsTheLogin) {
+TEST_F(Pkcs11Login, ClosingTheLastSessionEndsTheLogin) {
   service.Then(AcceptLogin("1234"));
   service.Then(AcceptLogin("1234"));
   CK_SESSION_HANDLE h = OpenSession();
@@ -196,7 +196,7 @@ TEST_F(Login, ClosingTheLastSessionEndsTheLogin) {
   EXPECT_EQ(LoginWith(h, "1234"), CKR_OK);
 }
 
-TEST_F(Login, CachedPinIsWipedByFinalizeAndInitialize) {
+TEST_F(Pkcs11Login, CachedPinIsWipedByFinalizeAndInitialize) {
   service.Then(AcceptLogin("1234"));
   service.Then(AcceptLogin("1234"));
   ASSERT_EQ(LoginWith(OpenSession(), "1234"), CKR_OK);

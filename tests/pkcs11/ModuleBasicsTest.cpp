@@ -37,12 +37,12 @@ const char* const kStandardOrder[] = {
 
 std::string ModulePath() {
   const char* dir = std::getenv("TOLVANE_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/pkcs11/libtolvanepkcs11.so.0";
+  return dir ? std::string(dir) + "/pkcs11/libtolvanepkcs11.so.0" : std::string(TOLVANE_PKCS11_MODULE);
 }
 
 }  // namespace
 
-TEST(FunctionTable, SharedModuleExportsAll68InTheStandardOrderAtVersion2_64) {
+TEST(Pkcs11FunctionTable, SharedModuleExportsAll68InTheStandardOrderAtVersion2_64) {
   void* lib = dlopen(ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
@@ -85,7 +85,7 @@ struct InitCase {
 
 }  // namespace
 
-TEST(Initialize, ArgumentTable) {
+TEST(Pkcs11Initialize, ArgumentTable) {
   const InitCase cases[] = {
       {"os locking, no functions", CKF_OS_LOCKING_OK, 0, false, CKR_OK},
       {"os locking and application functions", CKF_OS_LOCKING_OK, 4, false, CKR_OK},
@@ -121,7 +121,7 @@ TEST(Initialize, ArgumentTable) {
   }
 }
 
-TEST(Initialize, NullArgumentsWorkWithoutLockAndReinitializingStartsAfresh) {
+TEST(Pkcs11Initialize, NullArgumentsWorkWithoutLockAndReinitializingStartsAfresh) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(cryptokiMain.LockMutex, nullptr);
   CK_SESSION_HANDLE h = 0;
@@ -142,7 +142,7 @@ TEST(Initialize, NullArgumentsWorkWithoutLockAndReinitializingStartsAfresh) {
   EXPECT_EQ(C_GetSessionInfo(1, &si), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-TEST(Info, BeforeInitializeThenBlankPaddedTexts) {
+TEST(Pkcs11Info, BeforeInitializeThenBlankPaddedTexts) {
   CK_INFO info{};
   EXPECT_EQ(C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -158,7 +158,7 @@ TEST(Info, BeforeInitializeThenBlankPaddedTexts) {
   C_Finalize(nullptr);
 }
 
-TEST(NotSupported, AnswerAtOnceBeforeAndAfterInitialize) {
+TEST(Pkcs11NotSupported, AnswerAtOnceBeforeAndAfterInitialize) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "before C_Initialize" : "after C_Initialize");
     if (round == 1) {
@@ -178,7 +178,7 @@ TEST(NotSupported, AnswerAtOnceBeforeAndAfterInitialize) {
   C_Finalize(nullptr);
 }
 
-class SlotAndToken : public ModuleTest {
+class Pkcs11SlotAndToken : public ModuleTest {
  protected:
   void SetUp() override {
     ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);  // no service
@@ -186,7 +186,7 @@ class SlotAndToken : public ModuleTest {
   }
 };
 
-TEST_F(SlotAndToken, SlotListAndInfoWithoutService) {
+TEST_F(Pkcs11SlotAndToken, SlotListAndInfoWithoutService) {
   CK_ULONG n = 99;
   EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 1u);
@@ -213,7 +213,7 @@ TEST_F(SlotAndToken, SlotListAndInfoWithoutService) {
   EXPECT_EQ(C_GetSlotInfo(SLOT_ID + 1, nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(SlotAndToken, ProbeSeesTheServiceAndSendsAnEmptyHeader) {
+TEST_F(Pkcs11SlotAndToken, ProbeSeesTheServiceAndSendsAnEmptyHeader) {
   ScriptedService service;
   ASSERT_TRUE(service.Ok());
   CK_ULONG n = 0;
@@ -234,7 +234,7 @@ TEST_F(SlotAndToken, ProbeSeesTheServiceAndSendsAnEmptyHeader) {
   }
 }
 
-TEST_F(SlotAndToken, TokenInfo) {
+TEST_F(Pkcs11SlotAndToken, TokenInfo) {
   CK_TOKEN_INFO t{};
   EXPECT_EQ(C_GetTokenInfo(SLOT_ID, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GetTokenInfo(7, &t), CKR_SLOT_ID_INVALID);
@@ -255,7 +255,7 @@ TEST_F(SlotAndToken, TokenInfo) {
   EXPECT_EQ(t.firmwareVersion.major, 3);
 }
 
-TEST_F(SlotAndToken, MechanismListAndInfo) {
+TEST_F(Pkcs11SlotAndToken, MechanismListAndInfo) {
   CK_ULONG n = 0xDEADBEEFCAFEULL;  // NSS leaves it uninitialised when it asks for the count
   EXPECT_EQ(C_GetMechanismList(SLOT_ID, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 1u);
@@ -280,9 +280,9 @@ TEST_F(SlotAndToken, MechanismListAndInfo) {
   EXPECT_EQ(C_GetMechanismInfo(SLOT_ID + 1, CKM_RSA_PKCS, &mi), CKR_SLOT_ID_INVALID);
 }
 
-using Sessions = SlotAndToken;
+using Pkcs11Sessions = Pkcs11SlotAndToken;
 
-TEST_F(Sessions, HandlesAreReusedPositions) {
+TEST_F(Pkcs11Sessions, HandlesAreReusedPositions) {
   EXPECT_EQ(OpenSession(), 1u);
   EXPECT_EQ(OpenSession(), 2u);
   EXPECT_EQ(OpenSession(), 3u);
@@ -305,7 +305,7 @@ TEST_F(Sessions, HandlesAreReusedPositions) {
   EXPECT_EQ(OpenSession(), 1u);
 }
 
-TEST_F(Sessions, OpenSessionChecksInOrder) {
+TEST_F(Pkcs11Sessions, OpenSessionChecksInOrder) {
   CK_SESSION_HANDLE h = 0;
   EXPECT_EQ(C_OpenSession(SLOT_ID + 1, 0, nullptr, nullptr, nullptr), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
@@ -314,7 +314,7 @@ TEST_F(Sessions, OpenSessionChecksInOrder) {
             CKR_TOKEN_WRITE_PROTECTED);
 }
 
-TEST_F(Sessions, LoginRefusalsThatNeverReachTheService) {
+TEST_F(Pkcs11Sessions, LoginRefusalsThatNeverReachTheService) {
   ScriptedService service;
   ASSERT_TRUE(service.Ok());
   CK_SESSION_HANDLE h = OpenSession();
@@ -328,7 +328,7 @@ TEST_F(Sessions, LoginRefusalsThatNeverReachTheService) {
   EXPECT_EQ(service.RequestCount(), 0u);
 }
 
-TEST(TraceNames, ResultAndAttributeLines) {
+TEST(Pkcs11TraceNames, ResultAndAttributeLines) {
   char buffer[TRACE_BUFFER_SIZE] = {};
   GetCKR_ErrorName("C_Login", 0xA0, buffer);
   EXPECT_STREQ(buffer, "C_Login: 0x000000A0 -> CKR_PIN_INCORRECT");
@@ -348,7 +348,7 @@ TEST(TraceNames, ResultAndAttributeLines) {
   EXPECT_STREQ(buffer, "\t0x40000600 -> CKA_ALLOWED_MECHANISMS\r\n");
 }
 
-TEST(TraceNames, StreamGetsNameAndResultLinesOnlyWhenSet) {
+TEST(Pkcs11TraceNames, StreamGetsNameAndResultLinesOnlyWhenSet) {
   char* text = nullptr;
   size_t size = 0;
   FILE* stream = open_memstream(&text, &size);

@@ -15,7 +15,7 @@ using namespace pkcs11test;
 
 namespace {
 
-class Objects : public ModuleTest {
+class Pkcs11Objects : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
@@ -63,7 +63,7 @@ const CK_KEY_TYPE kRsa = CKK_RSA;
 
 }  // namespace
 
-TEST_F(Objects, TwoCertificatesGiveSixObjectsInOrderWithStableHandles) {
+TEST_F(Pkcs11Objects, TwoCertificatesGiveSixObjectsInOrderWithStableHandles) {
   EXPECT_EQ(Find({}), (std::vector<CK_OBJECT_HANDLE>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(Find({}), (std::vector<CK_OBJECT_HANDLE>{1, 2, 3, 4, 5, 6}));
   const CK_OBJECT_CLASS expected[] = {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE};
@@ -78,7 +78,7 @@ TEST_F(Objects, TwoCertificatesGiveSixObjectsInOrderWithStableHandles) {
   EXPECT_EQ(service.RequestCount(), 2u);
 }
 
-TEST_F(Objects, SearchTemplates) {
+TEST_F(Pkcs11Objects, SearchTemplates) {
   EXPECT_EQ(Find({Attr(CKA_CLASS, &kPrivate, sizeof(kPrivate))}), (std::vector<CK_OBJECT_HANDLE>{2, 5}));
   EXPECT_EQ(Find({Attr(CKA_CLASS, &kCert, sizeof(kCert)), Attr(CKA_ID, "ABCD", 4)}),
             (std::vector<CK_OBJECT_HANDLE>{6}));
@@ -86,7 +86,7 @@ TEST_F(Objects, SearchTemplates) {
   EXPECT_TRUE(Find({Attr(CKA_LABEL, "ABC", 3)}).empty()) << "lengths must match too";
 }
 
-TEST_F(Objects, SearchStepsAndTheTwentyHandleLimit) {
+TEST_F(Pkcs11Objects, SearchStepsAndTheTwentyHandleLimit) {
   service.Then(ServeList(TwoCertificateList()));
   ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
   EXPECT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OPERATION_ACTIVE);
@@ -119,7 +119,7 @@ TEST_F(Objects, SearchStepsAndTheTwentyHandleLimit) {
   EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
 }
 
-TEST_F(Objects, TemplateAttributeWithoutValueStartsNoSearch) {
+TEST_F(Pkcs11Objects, TemplateAttributeWithoutValueStartsNoSearch) {
   service.Then(ServeList(TwoCertificateList()));
   CK_ATTRIBUTE noValue = Attr(CKA_LABEL, nullptr, 0);
   EXPECT_EQ(C_FindObjectsInit(session, &noValue, 1), CKR_ATTRIBUTE_VALUE_INVALID);
@@ -129,7 +129,7 @@ TEST_F(Objects, TemplateAttributeWithoutValueStartsNoSearch) {
   EXPECT_EQ(C_FindObjectsInit(session, nullptr, 1), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(Objects, AttributeReadsLengthThenValueAndTheErrors) {
+TEST_F(Pkcs11Objects, AttributeReadsLengthThenValueAndTheErrors) {
   Find({});
   const auto& auth = Certs().auth2048;
   // Length first, then the value.
@@ -162,7 +162,7 @@ TEST_F(Objects, AttributeReadsLengthThenValueAndTheErrors) {
   EXPECT_EQ(C_GetAttributeValue(session + 1, 2, &a, 1), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(Objects, CertificateObjectValues) {
+TEST_F(Pkcs11Objects, CertificateObjectValues) {
   Find({});
   const auto& auth = Certs().auth2048;
   std::vector<uint8_t> value(4096), subject(512), skid(64), akid(64);
@@ -196,7 +196,7 @@ TEST_F(Objects, CertificateObjectValues) {
   EXPECT_EQ(allowed[0], CKM_RSA_PKCS);
 }
 
-TEST_F(Objects, CertificateWithoutKeyIdentifiersGivesEmptyHashes) {
+TEST_F(Pkcs11Objects, CertificateWithoutKeyIdentifiersGivesEmptyHashes) {
   Find({}, CertificateList({{"SinIds", Certs().noKeyIds.der}}));
   uint8_t buf[64];
   CK_ATTRIBUTE a[] = {Attr(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, buf, sizeof(buf)),
@@ -206,7 +206,7 @@ TEST_F(Objects, CertificateWithoutKeyIdentifiersGivesEmptyHashes) {
   EXPECT_EQ(a[1].ulValueLen, 0u);
 }
 
-TEST_F(Objects, FailureReplyFailsAtOnceAndEmptiesTheList) {
+TEST_F(Pkcs11Objects, FailureReplyFailsAtOnceAndEmptiesTheList) {
   Find({});
   service.Then([](Conversation& c) {
     tolvane::_RUVO_COMMAND_DATA h{};
@@ -225,7 +225,7 @@ TEST_F(Objects, FailureReplyFailsAtOnceAndEmptiesTheList) {
   EXPECT_EQ(C_FindObjects(session, h, 2, &n), CKR_OPERATION_NOT_INITIALIZED);
 }
 
-TEST_F(Objects, BodyShorterThanAnnouncedFails) {
+TEST_F(Pkcs11Objects, BodyShorterThanAnnouncedFails) {
   service.Then([](Conversation& c) {
     tolvane::_RUVO_COMMAND_DATA h{};
     c.ReadHeader(h);
@@ -257,7 +257,7 @@ std::vector<uint8_t> WithCount(std::vector<uint8_t> body, uint32_t count) {
 
 }  // namespace
 
-TEST(CertificateList, MalformedListsNeverOverreadAndBadCertificatesAreLeftOut) {
+TEST(Pkcs11CertificateList, MalformedListsNeverOverreadAndBadCertificatesAreLeftOut) {
   const auto& c = Certs();
   std::vector<uint8_t> garbage = {0x30, 0x03, 0x02, 0x01, 0x01};
   std::vector<uint8_t> hugeLabel = CertificateList({{"A", c.sign1024.der}});

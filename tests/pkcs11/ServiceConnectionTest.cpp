@@ -26,7 +26,7 @@ double SecondsSince(Clock::time_point t) {
 
 }  // namespace
 
-TEST(ServiceConnection, ClientPathIsSentWhole26BytesAndConnectedTo) {
+TEST(Pkcs11ServiceConnection, ClientPathIsSentWhole26BytesAndConnectedTo) {
   ScriptedService service;
   ASSERT_TRUE(service.Ok());
   std::string sawOnWorking;
@@ -49,7 +49,7 @@ TEST(ServiceConnection, ClientPathIsSentWhole26BytesAndConnectedTo) {
   EXPECT_EQ(path[25], '\0');
 }
 
-TEST(ServiceConnection, ClientPathsComeFromASecureSourceAndDiffer) {
+TEST(Pkcs11ServiceConnection, ClientPathsComeFromASecureSourceAndDiffer) {
   // Processes initialised in the same second must not draw the same path.
   std::set<std::string> paths;
   for (int i = 0; i < 50; ++i) {
@@ -61,7 +61,7 @@ TEST(ServiceConnection, ClientPathsComeFromASecureSourceAndDiffer) {
   EXPECT_EQ(paths.size(), 50u);
 }
 
-TEST(ServiceConnection, NoServiceFailsAtOnce) {
+TEST(Pkcs11ServiceConnection, NoServiceFailsAtOnce) {
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
   auto start = Clock::now();
   int fd = -1;
@@ -70,7 +70,7 @@ TEST(ServiceConnection, NoServiceFailsAtOnce) {
   EXPECT_LT(SecondsSince(start), 0.5);
 }
 
-TEST(ServiceConnection, FallbackScheduleReachesAWorkerThatBindsLate) {
+TEST(Pkcs11ServiceConnection, FallbackScheduleReachesAWorkerThatBindsLate) {
   // This service closes the rendezvous connection first and binds 250 ms later: the first
   // attempts miss it and the growing waits find it.
   ScriptedService service(ScriptedService::Rendezvous::CloseAtOnce, 250);
@@ -88,7 +88,7 @@ TEST(ServiceConnection, FallbackScheduleReachesAWorkerThatBindsLate) {
   EXPECT_TRUE(gotByte);
 }
 
-TEST(ServiceConnection, WorkerThatNeverListensSpendsTheWholeShortenedSchedule) {
+TEST(Pkcs11ServiceConnection, WorkerThatNeverListensSpendsTheWholeShortenedSchedule) {
   // A rendezvous peer that reads the path and closes, but never binds it.
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
   tolvane::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -115,7 +115,7 @@ TEST(ServiceConnection, WorkerThatNeverListensSpendsTheWholeShortenedSchedule) {
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
 }
 
-TEST(ServiceConnection, ReceiveResumesPartialReadsAndFailsAtOnceOnClose) {
+TEST(Pkcs11ServiceConnection, ReceiveResumesPartialReadsAndFailsAtOnceOnClose) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   tolvane::UniqueFd mine(pair[0]), theirs(pair[1]);
@@ -136,7 +136,7 @@ TEST(ServiceConnection, ReceiveResumesPartialReadsAndFailsAtOnceOnClose) {
   EXPECT_LT(SecondsSince(start), 0.5) << "a closed connection is not retried";
 }
 
-TEST(ServiceConnection, RendezvousOfAnotherUserIsTreatedAsNoService) {
+TEST(Pkcs11ServiceConnection, RendezvousOfAnotherUserIsTreatedAsNoService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another user id";
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
   int ready[2];

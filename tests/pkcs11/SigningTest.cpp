@@ -52,7 +52,7 @@ std::vector<uint8_t> Signature(size_t n) {
 
 Ending Confirmed(size_t n = 256) { return {{tolvane::STATUS_CONFIRM_REQUIRED}, true, 0, Signature(n)}; }
 
-class Signing : public ModuleTest {
+class Pkcs11Signing : public ModuleTest {
  protected:
   void SetUp() override {
     // Firefox's flags: the module's own lock is installed and taken by every entry point.
@@ -80,7 +80,7 @@ class Signing : public ModuleTest {
 
 }  // namespace
 
-TEST_F(Signing, TwoCallSignSendsTheRequestOnceAndReturnsTheSignature) {
+TEST_F(Pkcs11Signing, TwoCallSignSendsTheRequestOnceAndReturnsTheSignature) {
   LogIn();
   SignRequest seen;
   service.Then(SignConversation(seen, Confirmed()));
@@ -104,7 +104,7 @@ TEST_F(Signing, TwoCallSignSendsTheRequestOnceAndReturnsTheSignature) {
   EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
 }
 
-TEST_F(Signing, RequestLayoutForAFourLetterLabel) {
+TEST_F(Pkcs11Signing, RequestLayoutForAFourLetterLabel) {
   SignRequest seen;
   service.Then(SignConversation(seen, Confirmed(128)));
   ASSERT_EQ(C_SignInit(session, nullptr, kAbcdKey), CKR_OK) << "the mechanism is not examined";
@@ -125,7 +125,7 @@ TEST_F(Signing, RequestLayoutForAFourLetterLabel) {
   EXPECT_TRUE(seen.pin.empty());
 }
 
-TEST_F(Signing, TooSmallBufferKeepsTheOperation) {
+TEST_F(Pkcs11Signing, TooSmallBufferKeepsTheOperation) {
   LogIn();
   SignRequest seen;
   service.Then(SignConversation(seen, Confirmed()));
@@ -145,7 +145,7 @@ TEST_F(Signing, TooSmallBufferKeepsTheOperation) {
   EXPECT_EQ(std::string(seen.payload.end() - 6, seen.payload.end()), "abcdef");
 }
 
-TEST_F(Signing, OutcomesAfterThePinTransfer) {
+TEST_F(Pkcs11Signing, OutcomesAfterThePinTransfer) {
   struct Case {
     const char* what;
     Ending end;
@@ -197,7 +197,7 @@ TEST_F(Signing, OutcomesAfterThePinTransfer) {
   }
 }
 
-TEST_F(Signing, SignInitOnKeysThatCannotSign) {
+TEST_F(Pkcs11Signing, SignInitOnKeysThatCannotSign) {
   const CK_OBJECT_HANDLE unusable[] = {1, 3, 99};
   const CK_RV expected[] = {CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID, CKR_KEY_HANDLE_INVALID};
   for (size_t i = 0; i < 3; ++i) {
@@ -217,7 +217,7 @@ TEST_F(Signing, SignInitOnKeysThatCannotSign) {
   EXPECT_EQ(C_Sign(session + 7, nullptr, 0, nullptr, nullptr), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(Signing, ServiceAbsentEndsTheOperation) {
+TEST_F(Pkcs11Signing, ServiceAbsentEndsTheOperation) {
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
   ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
   std::vector<uint8_t> sig(256);
