@@ -1,15 +1,326 @@
-// Placeholder until the WiFi transport lands.
 #include "CWifiInterface.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "ByteReader.h"
+#include "CApp.h"
+#include "CDlgWizard.h"
+#include "MessageCodes.h"
+#include "PairingCode.h"
+#include "QrSymbol.h"
 #include "ResultCodes.h"
+#include "SecureBytes.h"
+#include "SocketIo.h"
+#include "UniqueFd.h"
+
+using namespace tolvane;
+
+namespace {
+
+constexpr size_t DEVICE_INFO_SIZE = 260;
+
+struct IfaddrsFree {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// The first IPv4 address of the interface list whose numeric form is not "127.0.0.1",
+// in network order.
+bool FirstNonLoopbackIPv4(uint8_t out[4]) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  std::unique_ptr<ifaddrs, IfaddrsFree> owner(list);
+  for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
+    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET) continue;
+    char host[1025] = {};
+    if (::getnameinfo(e->ifa_addr, sizeof(sockaddr_in), host, sizeof(host), nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (std::strcmp(host, "127.0.0.1") == 0) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(e->ifa_addr);
+    std::memcpy(out, &in->sin_addr.s_addr, 4);
+    return true;
+  }
+  return false;
+}
+
+sockaddr_in Ipv4(const uint8_t address[4], uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  std::memcpy(&a.sin_addr.s_addr, address, 4);
+  return a;
+}
+
+// Descriptor 0 means "no socket" in the transports: an accepted connection that got it
+// (a process started without standard input) moves to another number.
+int NeverZero(int fd) {
+  if (fd != 0) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+uint32_t SystemError() { return errno != 0 ? uint32_t(errno) : RESULT_FAIL; }
+
+}  // namespace
 
 CWifiInterface::CWifiInterface(CApp* app, uint16_t port)
-    : CInterface(242, port), app(app) {}
-uint32_t CWifiInterface::Init() { return tolvane::RESULT_FAIL; }
-void CWifiInterface::Destroy() { delete this; }
-uint32_t CWifiInterface::Connect(char*) { return tolvane::RESULT_FAIL; }
-void CWifiInterface::Cancel() {}
+    : CInterface(INTERFACE_WIFI, port), app(app) {}
+
+uint32_t CWifiInterface::Init() {
+  try {
+    return ResolveLocalIP();
+  } catch (...) {
+    return RESULT_FAIL;
+  }
+}
+
+void CWifiInterface::Destroy() {
+  Close();
+  delete this;
+}
+
+uint32_t CWifiInterface::ResolveLocalIP() {
+  // Every Init starts a new pairing: a new socket, new random bytes, a new key.
+  cancelRequested = false;
+  CloseListenSocket();
+  qrText.clear();
+  qrRaster.clear();
+  qrModules = 0;
+
+  if (!FirstNonLoopbackIPv4(localAddress)) return RESULT_NO_ADDRESS;
+  const uint32_t rc = Bind();
+  if (rc != RESULT_OK) return rc;
+
+  SecureBytes code;
+  SecureBytes key;
+  if (!MakePairingCode(localAddress, port, code)) {
+    CloseListenSocket();
+    return RESULT_FAIL;
+  }
+  // Without a key no announcement could be read: nothing is left listening.
+  if (!DerivePairingKey(code, key)) {
+    CloseListenSocket();
+    return RESULT_NO_ADDRESS;
+  }
+  app->SetSharedKey(key.Data(), uint32_t(key.Size()));
+  if (!Base64NoNewlines(code.Data(), code.Size(), qrText)) {
+    CloseListenSocket();
+    return RESULT_FAIL;
+  }
+  EncodeQrRaster(qrText, qrRaster, qrModules);
+  ShowQrCode();
+  return RESULT_OK;
+}
+
+void CWifiInterface::ShowQrCode() {
+  if (pDlgWizard == nullptr) return;
+  // No symbol: an empty picture (no data, width 0).
+  pDlgWizard->pairingImage.SetImage(qrModules ? qrRaster.data() : nullptr,
+                                    unsigned(qrRaster.size()), Gtk::ALIGN_CENTER,
+                                    Gtk::ALIGN_CENTER, qrModules);
+}
+
+uint32_t CWifiInterface::Bind() {
+  const int fd = NewTcpSocket();
+  if (fd < 0) return SystemError();
+  listenSocket = fd;
+  const sockaddr_in wanted = Ipv4(localAddress, port);
+  sockaddr_in bound{};
+  socklen_t boundLen = sizeof(bound);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&wanted), sizeof(wanted)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+    const uint32_t err = SystemError();
+    CloseListenSocket();
+    return err;
+  }
+  port = ntohs(bound.sin_port);
+  return RESULT_OK;
+}
+
+void CWifiInterface::CloseListenSocket() {
+  const int fd = listenSocket.exchange(0);
+  if (fd != 0) ::close(fd);
+}
+
+void CWifiInterface::Publish(std::atomic<int>& field, int fd) {
+  std::lock_guard<std::mutex> lock(handOver);
+  field = fd;
+}
+
+namespace {
+// Takes a published descriptor back from Cancel's reach and closes it, unless kept.
+class PublishedFd {
+ public:
+  PublishedFd(std::mutex& lock, std::atomic<int>& field) : lock_(lock), field_(field) {}
+  ~PublishedFd() {
+    if (!kept_) Close();
+  }
+  PublishedFd(const PublishedFd&) = delete;
+  PublishedFd& operator=(const PublishedFd&) = delete;
+  void Close() {
+    int fd;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      fd = field_.exchange(0);
+    }
+    if (fd != 0) ::close(fd);
+  }
+  // The descriptor lives on (and stays reachable from Cancel).
+  void Keep() { kept_ = true; }
+
+ private:
+  std::mutex& lock_;
+  std::atomic<int>& field_;
+  bool kept_ = false;
+};
+}  // namespace
+
+uint32_t CWifiInterface::AcceptPhone(int& accepted) {
+  const int listener = listenSocket.load();
+  if (listener == 0) return RESULT_NOT_CONNECTED;
+  if (::listen(listener, 128) != 0) return SystemError();
+  // A Cancel that came before the socket listened could not reach it.
+  if (cancelRequested) return RESULT_CANCELLED;
+  int fd;
+  do {
+    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) fd = NeverZero(fd);
+  if (fd < 0) return SystemError();
+  // Reachable from Cancel before the listening socket goes, so that Cancel always finds
+  // one of the two.
+  Publish(acceptedSocket, fd);
+  accepted = fd;
+  CloseListenSocket();
+  return cancelRequested ? RESULT_CANCELLED : RESULT_OK;
+}
+
+uint32_t CWifiInterface::ReadAnnouncement(int accepted, std::vector<uint8_t>& frame) {
+  uint8_t lengthBytes[4];
+  if (!ReceiveAll(accepted, lengthBytes, sizeof(lengthBytes))) return RESULT_INVALID_DATA;
+  const uint32_t length = U32LEAtOrZero(lengthBytes, sizeof(lengthBytes), 0);
+  // Only the cancel message (4) or a ciphertext (a non-zero multiple of 16) can be valid;
+  // anything else would fail to decrypt after the wait.
+  if (length != 4 && (length == 0 || length % 16 != 0)) return RESULT_INVALID_DATA;
+  MallocBytes buffer(static_cast<uint8_t*>(std::calloc(length, 1)));
+  if (!buffer) return RESULT_NO_MEMORY;
+  if (!ReceiveAll(accepted, buffer.get(), length)) return RESULT_INVALID_DATA;
+  frame.assign(buffer.get(), buffer.get() + length);
+  return RESULT_OK;
+}
+
+uint32_t CWifiInterface::Connect(char* deviceInfo) {
+  try {
+    PublishedFd acceptedGuard(handOver, acceptedSocket);
+    int accepted = 0;
+    uint32_t rc = AcceptPhone(accepted);
+    std::vector<uint8_t> frame;
+    if (rc == RESULT_OK) rc = ReadAnnouncement(accepted, frame);
+    if (accepted != 0) ::shutdown(accepted, SHUT_WR);
+    acceptedGuard.Close();
+    CloseListenSocket();
+    if (rc != RESULT_OK) return cancelRequested ? RESULT_CANCELLED : rc;
+
+    if (frame.size() == 4 && U32LEAtOrZero(frame.data(), 4, 0) == RESULT_CANCELLED) {
+      return RESULT_CANCELLED;
+    }
+    uint8_t* raw = nullptr;
+    uint32_t plainLen = 0;
+    rc = app->Decrypt(frame.data(), uint32_t(frame.size()), &raw, &plainLen);
+    MallocBytes plain(raw);
+    if (rc != RESULT_OK) return rc;
+
+    ByteReader reader(plain.get(), plainLen);
+    uint32_t phoneAddress = 0;
+    uint32_t peerVersion = 0;
+    if (!reader.ReadU32LE(phoneAddress) || !reader.ReadU32LE(peerVersion)) {
+      return RESULT_INVALID_DATA;
+    }
+    // The description is cut so that the caller's 260-byte buffer stays terminated.
+    if (deviceInfo != nullptr) {
+      const size_t n = std::min(reader.Remaining(), DEVICE_INFO_SIZE - 1);
+      std::memcpy(deviceInfo, reader.Current(), n);
+      deviceInfo[n] = '\0';
+    }
+    if (peerVersion <= LAST_REFUSED_PEER_VERSION) return RESULT_VERSION_MISMATCH;
+    return ConnectBack(phoneAddress);
+  } catch (...) {
+    CloseListenSocket();
+    return RESULT_FAIL;
+  }
+}
+
+uint32_t CWifiInterface::ConnectBack(uint32_t phoneAddress) {
+  const int fd = NewTcpSocket();
+  if (fd < 0) return RESULT_NO_ADDRESS;
+  Publish(backSocket, fd);
+  PublishedFd guard(handOver, backSocket);
+  if (cancelRequested) return RESULT_CANCELLED;
+
+  // The announced address is a number whose most significant byte is the first dotted
+  // number; the phone listens at the port the PC listened on.
+  sockaddr_in phone{};
+  phone.sin_family = AF_INET;
+  phone.sin_port = htons(port);
+  phone.sin_addr.s_addr = htonl(phoneAddress);
+  const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&phone), sizeof(phone));
+  // A shutdown by Cancel during the connect makes it fail; one that came just before it
+  // may not, hence the second look at the flag.
+  if (cancelRequested) return RESULT_CANCELLED;
+  if (r != 0) return RESULT_NO_ADDRESS;
+  guard.Keep();
+  connSocket = fd;
+  return RESULT_OK;
+}
+
+void CWifiInterface::Cancel() {
+  try {
+    cancelRequested = true;
+    if (listenSocket.load() != 0) {
+      // Still waiting for the phone: wake the accept with the cancel message.
+      UniqueFd fd(NewTcpSocket());
+      const sockaddr_in self = Ipv4(localAddress, port);
+      if (fd.Valid() &&
+          ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&self), sizeof(self)) == 0) {
+        const uint8_t message[8] = {4, 0, 0, 0, 0x36, 0x00, 0x09, 0x80};
+        SendOnce(fd.Get(), message, sizeof(message));
+      }
+    }
+    // The phone's connection before its announcement, or the link back to it: a shutdown
+    // makes any transfer blocked on it fail. Their owners close them.
+    std::lock_guard<std::mutex> lock(handOver);
+    if (const int a = acceptedSocket.load()) ::shutdown(a, SHUT_RDWR);
+    if (const int b = backSocket.load()) ::shutdown(b, SHUT_RDWR);
+  } catch (...) {
+  }
+}
+
 void CWifiInterface::Close() {
-  CloseSocketField(listenSocket);
+  CloseListenSocket();
+  {
+    std::lock_guard<std::mutex> lock(handOver);
+    backSocket = 0;
+  }
   CloseSocketField(connSocket);
 }
