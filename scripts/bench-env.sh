@@ -164,6 +164,16 @@ bench_ours_stop() {
   return 0
 }
 
+# The service's peak and current resident size, from /proc (the host process serves the module).
+bench_report_service_memory() {
+  bench_ours_running || return 0
+  local pid
+  pid=$(cat "$BENCH_DIR/ours.pid")
+  echo
+  echo "Service ($(bench_ours_card)): peak resident $(awk '/^VmHWM/ { print $2, $3 }' "/proc/$pid/status")," \
+       "now $(awk '/^VmRSS/ { print $2, $3 }' "/proc/$pid/status")"
+}
+
 # Subject arguments of tolvane-bench; ours only when it is up.
 bench_subject_args() {
   BENCH_SUBJECTS=(--subject "softhsm=$SOFTHSM_LIB,token=%card%"
