@@ -1,0 +1,181 @@
+// The final page for each outcome of pairing, and the ways out of the wizard.
+#include <gtest/gtest.h>
+
+#include <gtkmm/dialog.h>
+
+#include "CApp.h"
+#include "CDlgWizard.h"
+#include "ResultCodes.h"
+#include "UiTestSupport.h"
+
+using namespace tolvane;
+
+namespace {
+
+constexpr const char kSuccessTitle[] = "El asistente ha finalizado.";
+constexpr const char kSuccessText[] =
+    "Se ha establecido correctamente la conexión con el dispositivo. Puede hacer uso de los "
+    "certificados digitales.";
+constexpr const char kErrorTitle[] = "El asistente ha finalizado con errores o advertencias.";
+const std::string kMoreInformation =
+    std::string(20, ' ') + "\nPara más información:\nhttps://www.kesaelectronico.es/renovacion";
+
+struct OutcomeCase {
+  uint32_t code;
+  const char* pageTitle;
+  const char* firstLabel;
+  std::string message;
+  bool hintShown;
+  bool hideShown;  // and the local service started
+};
+
+}  // namespace
+
+TEST(FinalPage, ShowsEveryOutcome) {
+  EnsureGtk();
+  TempHome home;
+  const std::string key = home.File("tolvane_ecdh.key");
+  const OutcomeCase cases[] = {
+      {RESULT_OK, "Vinculación finalizada", kSuccessTitle, kSuccessText, true, true},
+      {RESULT_CERT_UNVERIFIED, "Finalización", kErrorTitle,
+       "No se ha podido comprobar el estado de sus certificados, pero puede hacer uso de ellos "
+       "mientras los servicios electrónicos lo permitan.",
+       false, true},
+      {RESULT_CANCELLED, "Finalización", kErrorTitle, "El usuario ha cancelado el proceso.", false,
+       false},
+      {RESULT_CERT_EXPIRED, "Finalización", kErrorTitle,
+       "Los certificados del Ruvo ha expirado. Puede renovarlos en los Puntos de Actualización "
+       "del Kesa (KAR) existentes en las oficinas de Expedición del OTV." + kMoreInformation,
+       false, false},
+      {RESULT_CERT_REVOKED, "Finalización", kErrorTitle,
+       "Los certificados del Ruvo están revocados. Puede renovarlos en los Puntos de "
+       "Actualización del Kesa (KAR) existentes en las oficinas de Expedición del OTV." +
+           kMoreInformation,
+       false, false},
+      {STATUS_PIN_BLOCKED, "Finalización", kErrorTitle,
+       "Ha alcanzado el número máximo de intentos de verificación de PIN. El Ruvo está "
+       "bloqueado.",
+       false, false},
+      {RESULT_INVALID_DATA, "Finalización", kErrorTitle,
+       "Se ha producido un error en la comunicación con la App. Si está optando por la conexión "
+       "por cable USB, la App Sarvinta debe estar previamente abierta en el medio de conexión "
+       "por USB.",
+       false, false},
+      {RESULT_VERSION_MISMATCH, "Finalización", kErrorTitle,
+       "La versión de la App del móvil no es compatible con la versión del software para PC. "
+       "Actualice ambos a la última versión disponible.",
+       false, false},
+      {RESULT_NO_DEVICE, "Finalización", kErrorTitle,
+       "No se ha detectado ningún dispositivo móvil conectado al equipo. Compruebe la "
+       "depuración USB activa y el modo MTP para transferencia de archivos.",
+       false, false},
+      {RESULT_KEYFILE_MISSING, "Finalización", kErrorTitle,
+       "No se ha encontrado el fichero de clave para la conexión USB (" + key +
+           "). Créelo con el script de configuración e inténtelo de nuevo.",
+       false, false},
+      {RESULT_KEYFILE_UNREADABLE, "Finalización", kErrorTitle,
+       "No se ha podido leer el fichero de clave para la conexión USB (" + key + ").", false,
+       false},
+      {RESULT_KEYFILE_TOO_OPEN, "Finalización", kErrorTitle,
+       "El fichero de clave para la conexión USB (" + key +
+           ") no es seguro: debe pertenecer a su usuario y no ser legible por otros usuarios "
+           "(permisos 600).",
+       false, false},
+      {RESULT_KEYFILE_MALFORMED, "Finalización", kErrorTitle,
+       "El fichero de clave para la conexión USB (" + key +
+           ") no es válido: debe contener 64 dígitos hexadecimales.",
+       false, false},
+      {RESULT_FAIL, "Finalización", kErrorTitle, "Se ha producido un error inesperado. 0x80004005.",
+       false, false},
+      {111, "Finalización", kErrorTitle, "Se ha producido un error inesperado. 0x0000006f.", false,
+       false},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << c.code);
+    CApp app;
+    app.Initialize();
+    CDlgWizard wizard;
+    wizard.SetApp(&app);
+    wizard.result = c.code;
+    wizard.ShowOutcome();
+    EXPECT_EQ(wizard.get_page_title(wizard.finalPage), c.pageTitle);
+    EXPECT_EQ(wizard.finalTitleLabel.get_text(), c.firstLabel);
+    EXPECT_EQ(wizard.finalMessageLabel.get_text(), c.message);
+    EXPECT_EQ(wizard.finalHintLabel.get_visible(), c.hintShown);
+    EXPECT_EQ(wizard.hideButton.get_visible(), c.hideShown);
+    EXPECT_EQ(app.hThread.joinable(), c.hideShown) << "the local service runs only after a "
+                                                      "usable pairing";
+    app.StopThread();
+  }
+}
+
+namespace {
+
+// A wizard shown on a given page, whose questions the test answers.
+struct LeavingFixture : testing::Test {
+  void SetUp() override {
+    EnsureGtk();
+    jumpIntro = false;
+    app.Initialize();
+    wizard.SetApp(&app);
+    wizard.askQuestion = [this](const Glib::ustring& title, const Glib::ustring& text) {
+      askedTitle = title;
+      askedText = text;
+      return answer;
+    };
+    wizard.Gtk::Assistant::show();
+    PumpPending();
+  }
+  void TearDown() override { app.StopThread(); }
+
+  TempHome home;
+  CApp app;
+  CDlgWizard wizard;
+  int answer = Gtk::RESPONSE_OK;
+  Glib::ustring askedTitle, askedText;
+};
+
+}  // namespace
+
+TEST_F(LeavingFixture, CancelOnAnIntroductoryPage) {
+  wizard.set_current_page(CDlgWizard::StepsPage);
+  answer = Gtk::RESPONSE_CANCEL;
+  g_signal_emit_by_name(wizard.gobj(), "cancel");
+  EXPECT_EQ(askedTitle, "Salir");
+  EXPECT_EQ(askedText, "Se dispone a abandonar el asistente. ¿Desea continuar?");
+  EXPECT_TRUE(wizard.get_visible()) << "Cancel changes nothing";
+  EXPECT_EQ(wizard.result, 0u);
+
+  answer = Gtk::RESPONSE_OK;
+  g_signal_emit_by_name(wizard.gobj(), "cancel");
+  EXPECT_FALSE(wizard.get_visible());
+  EXPECT_EQ(wizard.result, RESULT_CANCELLED);
+}
+
+TEST_F(LeavingFixture, ExitFromTheSummaryPageStopsTheService) {
+  wizard.set_current_page(CDlgWizard::FinalPage);  // result 0: the service starts
+  ASSERT_TRUE(app.hThread.joinable());
+  answer = Gtk::RESPONSE_CANCEL;
+  g_signal_emit_by_name(wizard.gobj(), "close");
+  EXPECT_EQ(askedTitle, "Salir de la aplicación");
+  EXPECT_EQ(askedText,
+            "La aplicación se cerrará y se detendrá la comunicación con el móvil. ¿Desea "
+            "continuar?");
+  EXPECT_TRUE(wizard.get_visible());
+  EXPECT_TRUE(app.hThread.joinable()) << "still serving after Cancel";
+
+  answer = Gtk::RESPONSE_OK;
+  g_signal_emit_by_name(wizard.gobj(), "close");
+  EXPECT_FALSE(wizard.get_visible());
+  EXPECT_FALSE(app.hThread.joinable()) << "the service was stopped";
+  EXPECT_EQ(wizard.result, RESULT_CANCELLED);
+}
+
+TEST_F(LeavingFixture, WindowCloseOnTheSummaryPageAsksTheExitQuestion) {
+  wizard.set_current_page(CDlgWizard::FinalPage);
+  answer = Gtk::RESPONSE_OK;
+  g_signal_emit_by_name(wizard.gobj(), "cancel");
+  EXPECT_EQ(askedTitle, "Salir de la aplicación");
+  EXPECT_FALSE(wizard.get_visible());
+  EXPECT_FALSE(app.hThread.joinable());
+}

@@ -1,0 +1,86 @@
+// Helpers for the wizard's in-process tests: the toolkit started once, bounded main-loop
+// pumping, a private HOME, and a transport whose pairing the test scripts.
+#pragma once
+#include <gtkmm/application.h>
+#include <glibmm/main.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "CInterface.h"
+
+// Starts the toolkit once per process (the display comes from the test's Xvfb).
+inline void EnsureGtk() {
+  static Glib::RefPtr<Gtk::Application> application = [] {
+    static char name[] = "ui_tests";
+    static char* args[] = {name, nullptr};
+    int argc = 1;
+    char** argv = args;
+    return Gtk::Application::create(argc, argv, "org.tolvane.UiTests",
+                                     Gio::APPLICATION_NON_UNIQUE);
+  }();
+}
+
+// Runs the main loop until `done` holds or `seconds` have passed; returns `done()`.
+inline bool PumpUntil(const std::function<bool()>& done, double seconds = 10.0) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(int(seconds * 1000));
+  auto context = Glib::MainContext::get_default();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!context->iteration(false)) g_usleep(2000);
+  }
+  return true;
+}
+
+inline void PumpPending() {
+  auto context = Glib::MainContext::get_default();
+  for (int i = 0; i < 1000 && context->iteration(false); ++i) {
+  }
+}
+
+// A fresh HOME in a temporary folder for the life of the object.
+class TempHome {
+ public:
+  TempHome() {
+    char pattern[] = "/tmp/tolvane-ui-home.XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    path_ = made ? made : "";
+    const char* old = std::getenv("HOME");
+    hadHome_ = old != nullptr;
+    if (old) oldHome_ = old;
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~TempHome() {
+    if (hadHome_) ::setenv("HOME", oldHome_.c_str(), 1); else ::unsetenv("HOME");
+    std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string oldHome_;
+  bool hadHome_ = false;
+};
+
+// A transport whose Connect runs the test's script; Cancel raises `cancelled`.
+class ScriptedTransport final : public CInterface {
+ public:
+  explicit ScriptedTransport(std::function<uint32_t(char*, ScriptedTransport&)> script)
+      : CInterface(242, 0), script_(std::move(script)) {}
+  uint32_t Init() override { return 0; }
+  void Destroy() override { delete this; }
+  uint32_t Connect(char* deviceInfo) override { return script_(deviceInfo, *this); }
+  void Cancel() override { cancelled = true; }
+  void Close() override {}
+
+  std::atomic<bool> cancelled{false};
+
+ private:
+  ~ScriptedTransport() = default;
+  std::function<uint32_t(char*, ScriptedTransport&)> script_;
+};
