@@ -1,100 +1,17 @@
 // The simulated phone as a process, driven by a PC side written from the wire format:
 // WiFi pairing and commands, signatures checked with openssl, the transcript, the USB hello
 // variants and the key confirmation, and the overall timeout.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
-#include <poll.h>
 
 #include <regex>
 
-#include "SimTestSupport.h"
+#include "WifiPc.h"
 
 using namespace simtest;
 
 namespace {
-
-constexpr uint32_t kAccepted = 0x80100000;
-
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-
-int ListenOn(const char* address, uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address, &sa.sin_addr);
-  socklen_t len = sizeof(sa);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int ConnectTo(const char* address, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The PC's side of a WiFi pairing on one machine: the PC on 127.0.0.2, the phone on
-// 127.0.0.1 at the same port.
-class WifiPc {
- public:
-  bool Pair(const std::string& profile, std::vector<std::string> extra = {}) {
-    uint16_t port = 0;
-    Link listener(ListenOn("127.0.0.2", port));
-    if (listener.Fd() < 0) return false;
-    uint8_t code[24] = {0x1C, 0x00, 127, 0, 0, 2, uint8_t(port), uint8_t(port >> 8)};
-    RAND_bytes(code + 8, 16);
-    key = Sha256(code + 8, 16);
-    char text[33] = {};
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), code, sizeof(code));
-    std::vector<std::string> argv = {SimBinary(), "--card", profile, "--pairing-code", text,
-                                     "--transcript", TranscriptPath(), "--timeout", "20"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    sim = std::make_unique<Child>(argv);
-    pollfd p{listener.Fd(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    Link announce(::accept(listener.Fd(), nullptr, nullptr));
-    if (!announce.ReceiveMessage(key, announcement)) return false;
-    link = Link(ConnectTo("127.0.0.1", port));
-    return link.Fd() >= 0;
-  }
-
-  uint32_t Word(const Bytes& message, size_t at = 0) const { return ReadLe32(message, at); }
-  // Sends one message and returns the phone's answer (empty if none came).
-  Bytes Ask(const Bytes& message) {
-    Bytes answer;
-    if (!link.SendMessage(key, message) || !link.ReceiveMessage(key, answer)) answer.clear();
-    return answer;
-  }
-  bool Tell(const Bytes& message) { return link.SendMessage(key, message); }
-  std::string TranscriptPath() const { return dir.File("transcript.jsonl"); }
-
-  TempDir dir;
-  std::unique_ptr<Child> sim;
-  Link link;
-  Key key{};
-  Bytes announcement;
-};
 
 Bytes Pin(const std::string& pin) { return Cat({Le32(0), Bytes(pin.begin(), pin.end())}); }
 
@@ -158,6 +75,15 @@ TEST(SimLinkTest, SignaturesVerifyWithOpensslAgainstTheCertificate) {
     EXPECT_TRUE(pc.Tell(Le32(0xF8)));
     EXPECT_EQ(pc.sim->Wait(), 0);
   }
+}
+
+TEST(SimLinkTest, PairsFromAPictureOfTheQrCode) {
+  WifiPc pc;
+  ASSERT_TRUE(pc.Pair(CardsDir() + "/card2.profile", {}, CodeSource::Image));
+  EXPECT_EQ(pc.Word(pc.announcement, 4), 43u);
+  EXPECT_EQ(pc.Word(pc.Ask(Le32(0xF1)), 4), 2u);
+  EXPECT_TRUE(pc.Tell(Le32(0xF8)));
+  EXPECT_EQ(pc.sim->Wait(), 0);
 }
 
 TEST(SimLinkTest, TranscriptRecordsBothDirectionsInOrder) {
