@@ -148,6 +148,11 @@ while [ $# -gt 0 ]; do
 done
 
 if [ -z "${HOME:-}" ] || [ ! -d "$HOME" ]; then warn "HOME is not set to a folder"; exit 1; fi
+# Files that root made in a user's profile would lock that user's Firefox out of them.
+if [ "$(id -u)" -eq 0 ] && [ "$(stat -c %u "$HOME")" -ne 0 ]; then
+  warn "run this as the user who owns $HOME, not as root (for example without sudo)"
+  exit 1
+fi
 for tool in modutil certutil; do
   command -v "$tool" >/dev/null || { warn "$tool not found: install the package libnss3-tools"; exit 1; }
 done

@@ -94,6 +94,14 @@ echo "== nothing to register without a module"
 run 1 "$register" --module "$HOME/no-such-module.so"
 check "no NSS database created for a missing module" test ! -e "$HOME/.pki"
 
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== root does not write into another user's home"
+  users_home="$HOME/someone"
+  mkdir -p "$users_home/.mozilla/firefox/u1.default" && chown -R 65534 "$users_home"
+  run 1 env HOME="$users_home" "$register" --module "$module"
+  check "nothing made in that home" test ! -e "$users_home/.mozilla/firefox/u1.default/cert9.db" -a ! -e "$users_home/.pki"
+fi
+
 echo "== register while Firefox holds one profile"
 hold_busy
 busy_before=$(cat "$busy/pkcs11.txt")
