@@ -33,8 +33,9 @@ bench_cleanup() {
 # bench_build: configures with the benchmarks on and builds the harness, the module, the
 # wizard and the simulated phone (whatever of them exists yet).
 bench_build() {
-  cmake -S "$BENCH_HERE" -B "$BUILD_DIR" -DTOLVANE_BUILD_BENCH=ON >"$BUILD_DIR.bench-cmake.log" 2>&1 \
-    || { cat "$BUILD_DIR.bench-cmake.log" >&2; return 1; }
+  mkdir -p "$BUILD_DIR"
+  cmake -S "$BENCH_HERE" -B "$BUILD_DIR" -DTOLVANE_BUILD_BENCH=ON >"$BUILD_DIR/bench-cmake.log" 2>&1 \
+    || { cat "$BUILD_DIR/bench-cmake.log" >&2; return 1; }
   cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvane-bench >/dev/null || return 1
   local t
   for t in tolvanepkcs11 TolvaneWizard tolvane-phone-sim tolvane-service-host; do
