@@ -1,0 +1,236 @@
+// WiFi pairing and certificate reading end to end against the simulated phone
+// (tools/phone-sim) with the test cards, over real TCP on this machine's LAN address.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ByteReader.h"
+#include "CApp.h"
+#include "CWifiInterface.h"
+#include "ResultCodes.h"
+#include "WifiPairing.h"
+#include "WifiPhone.h"
+
+using namespace tolvane;
+using wifitest::Pairing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The environment's folders where set, else those of the build that made this test.
+std::string Folder(const char* name, const char* built) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : built;
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The simulated phone as a child process; killed if it outlives the test.
+class PhoneSim {
+ public:
+  explicit PhoneSim(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PhoneSim() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status, or -1 if it did not end within `seconds` (it is then killed).
+  int Wait(int seconds = 15) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const bool ended = wifitest::WaitFor(
+        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class PhoneSimPairing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string build = Folder("TOLVANE_BUILD_DIR", WIFI_TEST_BUILD_DIR);
+    const std::string source = Folder("TOLVANE_SOURCE_DIR", WIFI_TEST_SOURCE_DIR);
+    sim = build + "/tools/phone-sim/tolvane-phone-sim";
+    cards = build + "/test-cards";
+    const std::string make = "'" + source + "/scripts/make-test-cards.sh' '" + cards.string() +
+                             "' >/dev/null 2>&1";
+    cardsReady = std::system(make.c_str()) == 0;
+  }
+
+  void SetUp() override {
+    SKIP_WITHOUT_LAN_ADDRESS();
+    ASSERT_TRUE(fs::exists(sim)) << "the simulated phone is not built: " << sim;
+    ASSERT_TRUE(cardsReady) << "scripts/make-test-cards.sh failed for " << cards;
+    char dir[] = "/tmp/tolvane-wifi-sim.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    temp = dir;
+  }
+  void TearDown() override {
+    if (!temp.empty()) fs::remove_all(temp);
+  }
+
+  // A profile of our own: the card3 certificates with other settings.
+  fs::path Profile(const std::string& settings) {
+    const fs::path path = temp / "card.profile";
+    std::ofstream out(path);
+    out << settings << "\n";
+    for (const char* rec : {"0x01,CertAutenticacion", "0x02,CertFirmaDigital"}) {
+      const std::string name = std::strchr(rec, ',') + 1;
+      out << "cert=" << rec << "," << (cards / (name + ".crt.der")).string() << ","
+          << (cards / (name + ".key.pem")).string() << "\n";
+    }
+    return path;
+  }
+
+  std::vector<std::string> SimArgs(const fs::path& profile, const std::string& pairingCode,
+                                   std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {sim.string(), "--card", profile.string(),
+                                     "--pairing-code", pairingCode, "--timeout", "30"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  static fs::path sim, cards;
+  static bool cardsReady;
+  fs::path temp;
+};
+fs::path PhoneSimPairing::sim, PhoneSimPairing::cards;
+bool PhoneSimPairing::cardsReady = false;
+
+// Writes the pairing picture's raster (4 x 4 pixels per module) on the window's light
+// background to a PNG, as the screen shows it.
+bool WriteQrPng(const CWifiInterface& t, const fs::path& path) {
+  const int side = int(t.qrModules) * 4, margin = 24, canvas = side + 2 * margin;
+  std::vector<uint8_t> pixels(size_t(canvas) * canvas * 3, 0xF5);
+  for (int y = 0; y < side; ++y)
+    std::memcpy(&pixels[(size_t(y + margin) * canvas + margin) * 3],
+                &t.qrRaster[size_t(y) * side * 3], size_t(side) * 3);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, canvas,
+                                           canvas, canvas * 3, nullptr, nullptr);
+  const bool ok = pb && gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  if (pb) g_object_unref(pb);
+  return ok;
+}
+
+// card3: pairing from the code (given as text, or read from the QR picture by the phone),
+// then the certificates: three exportable records in the phone's order, the 0xC1 one kept.
+TEST_F(PhoneSimPairing, PairsAndReadsTheCardsCertificates) {
+  for (bool fromPicture : {false, true}) {
+    SCOPED_TRACE(fromPicture ? "code read from the QR picture" : "code given as text");
+    Pairing p;
+    ASSERT_TRUE(p.Start());
+    std::vector<std::string> args = {sim.string(), "--card", (cards / "card3.profile").string(),
+                                     "--timeout", "30"};
+    if (fromPicture) {
+      if (std::system("command -v zbarimg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+      const fs::path png = temp / "qr.png";
+      ASSERT_TRUE(WriteQrPng(*p.transport, png));
+      args.insert(args.end(), {"--qr-image", png.string()});
+    } else {
+      args.insert(args.end(), {"--pairing-code", p.transport->qrText});
+    }
+    PhoneSim phone(args, temp / "sim.log");
+
+    ASSERT_EQ(p.ConnectAndFinish(), RESULT_OK);
+    EXPECT_STREQ(p.info, "samsung SM-A515F");
+    ASSERT_EQ(p.app.GetCertificate(), RESULT_OK);
+    EXPECT_EQ(p.app.certCount, 4u);
+
+    uint8_t* list = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(p.app.GetAvailableCertificate(&list, &n), RESULT_OK);
+    ByteReader r(list, n);
+    uint32_t count = 0;
+    ASSERT_TRUE(r.ReadU32Host(count));
+    EXPECT_EQ(count, 3u);
+    for (const std::string name : {"CertAutenticacion", "CertFirmaDigital", "CertCifrado"}) {
+      uint32_t labelLen = 0, certLen = 0;
+      const uint8_t* label = nullptr;
+      const uint8_t* cert = nullptr;
+      ASSERT_TRUE(r.ReadU32Host(labelLen) && r.ReadBytes(labelLen, label) &&
+                  r.ReadU32Host(certLen) && r.ReadBytes(certLen, cert))
+          << name;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(label), labelLen), name);
+      EXPECT_EQ(std::vector<uint8_t>(cert, cert + certLen), ReadFile(cards / (name + ".crt.der")))
+          << name;
+    }
+    EXPECT_EQ(r.Remaining(), 0u);
+    std::free(list);
+
+    EXPECT_EQ(p.app.CloseComm(), RESULT_OK);
+    EXPECT_EQ(phone.Wait(), 0) << "the phone ends after the close command";
+  }
+}
+
+// What the phone's card or app says, as the pairing worker sees it.
+TEST_F(PhoneSimPairing, PhoneSettingsDecideTheResults) {
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::vector<std::string> options;
+    uint32_t connectResult;
+    uint32_t certResult;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"status 0x80090353 counts as read", "status=0x80090353", {}, RESULT_OK,
+       RESULT_CERT_UNVERIFIED, 2},
+      {"status 0x80090355: expired", "status=0x80090355", {}, RESULT_OK, RESULT_CERT_EXPIRED, 0},
+      {"version 42 is refused", "version=42", {}, RESULT_VERSION_MISMATCH, 0, 0},
+      {"an announcement under another key", "", {"--wrong-key"}, RESULT_INVALID_DATA, 0, 0},
+      {"an announcement frame that is not whole blocks", "", {"--bad-frame-length"},
+       RESULT_INVALID_DATA, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pairing p;
+    ASSERT_TRUE(p.Start());
+    PhoneSim phone(SimArgs(Profile(c.settings), p.transport->qrText, c.options),
+                   temp / "sim.log");
+    ASSERT_EQ(p.ConnectAndFinish(), c.connectResult);
+    EXPECT_STREQ(p.info, c.connectResult == RESULT_INVALID_DATA ? "" : "samsung SM-A515F")
+        << "the description is taken before the version is judged";
+    if (c.connectResult != RESULT_OK) continue;
+    EXPECT_EQ(p.app.GetCertificate(), c.certResult);
+    EXPECT_EQ(p.app.certCount, c.count);
+  }
+}
+
+}  // namespace
