@@ -10,6 +10,7 @@
 set -uo pipefail
 # shellcheck source=bench-env.sh
 . "$(dirname "$0")/bench-env.sh"
+bench_isolate "$0" "$@"
 ROUNDS=${1:-15}
 bench_init
 

@@ -7,6 +7,7 @@
 set -uo pipefail
 # shellcheck source=bench-env.sh
 . "$(dirname "$0")/bench-env.sh"
+bench_isolate "$0" "$@"
 bench_init
 
 switch=()

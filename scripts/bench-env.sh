@@ -43,6 +43,26 @@ bench_build() {
   done
 }
 
+# bench_isolate "$0" "$@": runs the calling script again in a private mount namespace whose /tmp
+# is a fresh directory. Our service's rendezvous socket has a fixed path in /tmp; with a /tmp of
+# its own the benchmark neither meets a service (or test) running on the machine nor disturbs
+# it. Needs root (as on the build machines); elsewhere the script runs as it is, and our
+# subject is left out if another service holds the socket. TOLVANE_BENCH_PRIVATE_TMP=0 skips it.
+bench_isolate() {
+  [ -z "${TOLVANE_BENCH_IN_NS:-}" ] && [ "${TOLVANE_BENCH_PRIVATE_TMP:-1}" = 1 ] || return 0
+  case "$BENCH_HERE/" in /tmp/*) return 0 ;; esac
+  case "$BUILD_DIR/" in /tmp/*) return 0 ;; esac
+  unshare -m --propagation private true 2>/dev/null || return 0
+  local outer rc
+  outer=$(mktemp -d /tmp/tolvane-bench-tmp.XXXXXX)
+  chmod 1777 "$outer"
+  TOLVANE_BENCH_IN_NS=1 unshare -m --propagation private \
+    bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' _ "$outer" bash "$@"
+  rc=$?
+  rm -rf "$outer"
+  exit $rc
+}
+
 bench_init() {
   bench_build || { bench_log "build failed"; exit 1; }
   BENCH_DIR=$(mktemp -d /tmp/tolvane-bench.XXXXXX)
@@ -109,27 +129,39 @@ bench_ours_start() {
   local card=$1
   [ "$(bench_ours_card)" = "$card" ] && bench_ours_running && return 0
   bench_ours_stop
-  local host=$BUILD_DIR/tests/pkcs11/tolvane-service-host
-  [ -x "$host" ] || host=$(find "$BUILD_DIR" -name 'tolvane-service-host' -type f -perm -u+x 2>/dev/null | head -1)
   if [ ! -f "$OURS_LIB" ]; then OURS_REASON="module not built"; return 1; fi
-  if [ -z "$host" ] || [ ! -x "$host" ]; then OURS_REASON="no service host built yet"; return 1; fi
   if [ -e "$SERVICE_SOCKET" ] && bench_socket_live; then
     OURS_REASON="another service already holds $SERVICE_SOCKET"
     return 1
   fi
-  local ready=$BENCH_DIR/ours-$card.ready pid
-  rm -f "$ready"
-  "$host" --card "$CARDS_DIR/$card.profile" --ready-file "$ready" >"$BENCH_DIR/ours-$card.log" 2>&1 &
-  pid=$!
-  echo "$pid" >"$BENCH_DIR/ours.pid"
+  local work=$BENCH_DIR/ours-$card
+  rm -rf "$work"
+  mkdir -p "$work"
+  local host
+  host=$(find "$BUILD_DIR" -name 'tolvane-service-host' -type f -perm -u+x 2>/dev/null | head -1)
+  if [ -n "$host" ]; then
+    # The service without the GUI, paired with the simulated phone, confirming by itself.
+    "$host" --card "$CARDS_DIR/$card.profile" --ready-file "$work/ready" >"$work/host.log" 2>&1 &
+    echo $! >"$BENCH_DIR/ours.pid"
+    echo $! >"$BENCH_DIR/service.pid"
+  elif [ -x "$BUILD_DIR/wizard/TolvaneWizard" ] && [ -x "$BUILD_DIR/tools/phone-sim/tolvane-phone-sim" ]; then
+    # The real wizard under its own Xvfb, paired over USB, answering the confirmations.
+    TOLVANE_BUILD_DIR=$BUILD_DIR TOLVANE_SOURCE_DIR=$BENCH_HERE \
+      "$BENCH_HERE/tests/support/with-xvfb.sh" /usr/bin/python3 "$BENCH_HERE/bench/wizard_host.py" \
+      --card "$CARDS_DIR/$card.profile" --work "$work" --ready-file "$work/ready" \
+      --pid-file "$BENCH_DIR/ours.pid" --service-pid-file "$BENCH_DIR/service.pid" >"$work/host.log" 2>&1 &
+  else
+    OURS_REASON="neither a service host nor the wizard and the simulated phone are built"
+    return 1
+  fi
   echo "$card" >"$BENCH_DIR/ours.card"
   local i
-  for i in $(seq 1 300); do
-    [ -s "$ready" ] && return 0
-    bench_pid_alive "$pid" || break
+  for i in $(seq 1 900); do
+    [ -s "$work/ready" ] && return 0
+    [ -s "$BENCH_DIR/ours.pid" ] && ! bench_ours_running && break
     sleep 0.1
   done
-  OURS_REASON="service host did not come up ($(tail -3 "$BENCH_DIR/ours-$card.log" | tr '\n' ' '))"
+  OURS_REASON="the service did not come up ($(tail -3 "$work/host.log" | tr '\n' ' '))"
   bench_ours_stop
   return 1
 }
@@ -155,11 +187,11 @@ bench_ours_stop() {
   [ -n "${BENCH_DIR:-}" ] || return 0
   local pid
   pid=$(cat "$BENCH_DIR/ours.pid" 2>/dev/null)
-  rm -f "$BENCH_DIR/ours.pid" "$BENCH_DIR/ours.card"
+  rm -f "$BENCH_DIR/ours.pid" "$BENCH_DIR/ours.card" "$BENCH_DIR/service.pid"
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null
   local i
-  for i in $(seq 1 100); do bench_pid_alive "$pid" || break; sleep 0.1; done
+  for i in $(seq 1 400); do bench_pid_alive "$pid" || break; sleep 0.1; done
   bench_pid_alive "$pid" && kill -9 "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   return 0
@@ -169,7 +201,8 @@ bench_ours_stop() {
 bench_report_service_memory() {
   bench_ours_running || return 0
   local pid
-  pid=$(cat "$BENCH_DIR/ours.pid")
+  pid=$(cat "$BENCH_DIR/service.pid" 2>/dev/null)
+  bench_pid_alive "$pid" || return 0
   echo
   echo "Service ($(bench_ours_card)): peak resident $(awk '/^VmHWM/ { print $2, $3 }' "/proc/$pid/status")," \
        "now $(awk '/^VmRSS/ { print $2, $3 }' "/proc/$pid/status")"
@@ -177,8 +210,9 @@ bench_report_service_memory() {
 
 # Subject arguments of tolvane-bench; ours only when it is up.
 bench_subject_args() {
-  BENCH_SUBJECTS=(--subject "softhsm=$SOFTHSM_LIB,token=%card%"
-                  --subject "p11kit=$P11KIT_CLIENT_LIB,token=%card%")
+  # Ratio columns follow this order: ours/p11kit, then ours/softhsm.
+  BENCH_SUBJECTS=(--subject "p11kit=$P11KIT_CLIENT_LIB,token=%card%"
+                  --subject "softhsm=$SOFTHSM_LIB,token=%card%")
   bench_ours_running && BENCH_SUBJECTS=(--subject "ours=$OURS_LIB" "${BENCH_SUBJECTS[@]}")
   return 0
 }

@@ -6,6 +6,7 @@
 set -uo pipefail
 # shellcheck source=bench-env.sh
 . "$(dirname "$0")/bench-env.sh"
+bench_isolate "$0" "$@"
 CALLS=${1:-10000}
 shift || true
 bench_init

@@ -6,6 +6,7 @@
 set -uo pipefail
 # shellcheck source=bench-env.sh
 . "$(dirname "$0")/bench-env.sh"
+bench_isolate "$0" "$@"
 DEPTHS=${1:-1,8,32}
 shift || true
 bench_init
