@@ -267,9 +267,14 @@ TEST_F(UsbCancel, DuringAnAdbCommandKillsIt) {
   auto* usb = new CUsbInterface(&app, 1);
   const uint32_t rc = ConnectAndCancel(usb, [&] { return !ReadFile(pidFile).empty(); });
   EXPECT_EQ(rc, RESULT_CANCELLED);
-  const pid_t pid = std::stoi(ReadFile(pidFile));
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << "the command was killed";
+  // The hanging process may be a grandchild: the kill reaches it, but not at once.
+  const std::string statFile = "/proc/" + std::to_string(std::stoi(ReadFile(pidFile))) + "/stat";
+  auto gone = [&] {
+    const std::string stat = ReadFile(statFile);
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone()) << "the command was killed";
   EXPECT_FALSE(usb->IsConnected());
   usb->Destroy();
 }
