@@ -28,12 +28,18 @@ CK_RV CopySearchTemplate(SESSION& s, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCoun
   return CKR_OK;
 }
 
-// One step of a search: walks the object list from its head, hands out matches, and marks
-// the search finished once 20 handles have gone out or fewer than asked were found.
+bool AlreadyHandedOut(const SESSION& s, CK_OBJECT_HANDLE handle) {
+  return std::find(s.foundObjects, s.foundObjects + s.foundCount, handle) != s.foundObjects + s.foundCount;
+}
+
+// One step of a search: walks the object list from its head and hands out the matches not
+// handed out by an earlier step, so that a search taken one handle at a time (pkcs11-tool,
+// p11tool) sees every object once; marks the search finished once 20 handles have gone out
+// or fewer than asked were found.
 void FindObjects(SESSION& s, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG_PTR pulObjectCount,
                  CK_ULONG ulMaxObjectCount) {
   for (const OBJECT_INFO& o : cryptokiMain.slot.objects) {
-    if (!CompareTemplates(s.findTemplate, o.attributes)) continue;
+    if (!CompareTemplates(s.findTemplate, o.attributes) || AlreadyHandedOut(s, o.handle)) continue;
     phObject[(*pulObjectCount)++] = o.handle;
     s.foundObjects[s.foundCount++] = o.handle;
     if (s.foundCount >= MAX_FOUND_OBJECTS) {

@@ -104,19 +104,46 @@ TEST_F(Pkcs11Objects, SearchStepsAndTheTwentyHandleLimit) {
   EXPECT_EQ(C_FindObjects(session, found, 10, &n), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(C_FindObjectsFinal(session), CKR_OPERATION_NOT_INITIALIZED);
 
+  // One handle at a time, as pkcs11-tool and p11tool ask: every object once, then none.
   service.Then(ServeList(TwoCertificateList()));
   ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
-  for (int call = 1; call <= 22; ++call) {
-    found[0] = 0;
+  std::vector<CK_OBJECT_HANDLE> oneByOne;
+  for (int call = 1; call <= 8; ++call) {
     ASSERT_EQ(C_FindObjects(session, found, 1, &n), CKR_OK);
-    if (call <= 20) {
-      EXPECT_EQ(n, 1u) << call;
-      EXPECT_EQ(found[0], 1u) << call;
-    } else {
-      EXPECT_EQ(n, 0u) << call;
-    }
+    if (n == 1) oneByOne.push_back(found[0]);
   }
+  EXPECT_EQ(oneByOne, (std::vector<CK_OBJECT_HANDLE>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+
+  // Two at a time resumes as well.
+  service.Then(ServeList(TwoCertificateList()));
+  ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+  ASSERT_EQ(C_FindObjects(session, found, 2, &n), CKR_OK);
+  ASSERT_EQ(n, 2u);
+  ASSERT_EQ(C_FindObjects(session, found + 2, 2, &n), CKR_OK);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(found[2], 3u);
+  EXPECT_EQ(found[3], 4u);
+  EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+}
+
+TEST(Pkcs11Search, AtMostTwentyHandlesPerSearch) {
+  // Seven certificates make 21 objects: a search hands out 20 of them.
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ScriptedService service;
+  std::vector<ListEntry> entries(7, ListEntry{"ABCD", Certs().sign1024.der});
+  service.Then(ServeList(CertificateList(entries)));
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE found[30];
+  CK_ULONG n = 0, total = 0;
+  for (int call = 0; call < 10; ++call) {
+    ASSERT_EQ(C_FindObjects(session, found, 3, &n), CKR_OK);
+    total += n;
+  }
+  EXPECT_EQ(total, 20u);
+  C_Finalize(nullptr);
 }
 
 TEST_F(Pkcs11Objects, TemplateAttributeWithoutValueStartsNoSearch) {
