@@ -14,9 +14,9 @@ bench_isolate "$0" "$@"
 ROUNDS=${1:-15}
 bench_init
 
-SUBJECTS=(softhsm p11kit)
+SUBJECTS=(p11kit softhsm)
 if bench_ours_start card2; then
-  SUBJECTS=(ours softhsm p11kit)
+  SUBJECTS=(ours p11kit softhsm)
 else
   bench_log "our module is left out: $OURS_REASON"
 fi

@@ -137,18 +137,26 @@ bench_ours_start() {
   local work=$BENCH_DIR/ours-$card
   rm -rf "$work"
   mkdir -p "$work"
+  local profile=$CARDS_DIR/$card.profile
+  if [ "${TOLVANE_BENCH_CONFIRM:-1}" = 0 ]; then
+    # The phone signs at once: no confirmation dialog, so a signature shows the module's and
+    # the service's own cost without the automated click. Beside the original: its paths are
+    # relative to the profile's folder.
+    profile=$CARDS_DIR/$card-noconfirm.profile
+    sed 's/^confirm=.*/confirm=0/' "$CARDS_DIR/$card.profile" >"$profile"
+  fi
   local host
   host=$(find "$BUILD_DIR" -name 'tolvane-service-host' -type f -perm -u+x 2>/dev/null | head -1)
   if [ -n "$host" ]; then
     # The service without the GUI, paired with the simulated phone, confirming by itself.
-    "$host" --card "$CARDS_DIR/$card.profile" --ready-file "$work/ready" >"$work/host.log" 2>&1 &
+    "$host" --card "$profile" --ready-file "$work/ready" >"$work/host.log" 2>&1 &
     echo $! >"$BENCH_DIR/ours.pid"
     echo $! >"$BENCH_DIR/service.pid"
   elif [ -x "$BUILD_DIR/wizard/TolvaneWizard" ] && [ -x "$BUILD_DIR/tools/phone-sim/tolvane-phone-sim" ]; then
     # The real wizard under its own Xvfb, paired over USB, answering the confirmations.
     TOLVANE_BUILD_DIR=$BUILD_DIR TOLVANE_SOURCE_DIR=$BENCH_HERE \
       "$BENCH_HERE/tests/support/with-xvfb.sh" /usr/bin/python3 "$BENCH_HERE/bench/wizard_host.py" \
-      --card "$CARDS_DIR/$card.profile" --work "$work" --ready-file "$work/ready" \
+      --card "$profile" --work "$work" --ready-file "$work/ready" \
       --pid-file "$BENCH_DIR/ours.pid" --service-pid-file "$BENCH_DIR/service.pid" >"$work/host.log" 2>&1 &
   else
     OURS_REASON="neither a service host nor the wizard and the simulated phone are built"
