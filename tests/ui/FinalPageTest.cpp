@@ -128,6 +128,7 @@ struct LeavingFixture : testing::Test {
   }
   void TearDown() override { app.StopThread(); }
 
+  GtkReady gtk;
   TempHome home;
   CApp app;
   CDlgWizard wizard;

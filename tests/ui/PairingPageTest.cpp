@@ -91,6 +91,7 @@ struct PairingFixture : testing::Test {
     });
   }
 
+  GtkReady gtk;
   TempHome home;
   CApp app;
   CDlgWizard wizard;
@@ -161,6 +162,10 @@ TEST_F(PairingFixture, LeavingDuringPairingCancelsTheTransportAndJoinsTheWorker)
   wizard.cancelButton.clicked();
   EXPECT_FALSE(syncThread.joinable()) << "joined";
   EXPECT_FALSE(wizard.get_visible());
+  EXPECT_EQ(wizard.result, RESULT_CANCELLED);
+  // The worker's last notification, handled after leaving, starts nothing new.
+  PumpUntil([] { return false; }, 0.3);
+  EXPECT_FALSE(syncThread.joinable()) << "no second pairing";
   EXPECT_EQ(wizard.result, RESULT_CANCELLED);
 }
 

@@ -24,6 +24,11 @@ inline void EnsureGtk() {
   }();
 }
 
+// As a fixture's first member: the toolkit is up before any widget member is built.
+struct GtkReady {
+  GtkReady() { EnsureGtk(); }
+};
+
 // Runs the main loop until `done` holds or `seconds` have passed; returns `done()`.
 inline bool PumpUntil(const std::function<bool()>& done, double seconds = 10.0) {
   const auto deadline = std::chrono::steady_clock::now() +

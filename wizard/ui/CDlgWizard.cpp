@@ -266,7 +266,7 @@ void CDlgWizard::on_assistant_prepare(Gtk::Widget*) {
       if (jumpIntro) set_current_page(PairingPage);
       return;
     case PairingPage:
-      if (syncThread.joinable()) return;  // pairing runs once per run
+      if (pairingStarted) return;  // pairing runs once per run
       showDirectlyCheck.set_active(jumpIntro);
       if (app) app->SetInterface(interfaceType);
       DescribePairingPicture();

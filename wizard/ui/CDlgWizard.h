@@ -163,6 +163,10 @@ class CDlgWizard : public Gtk::Assistant {
   // True while the worker waits in ShowMessageBox: a prompt emitted for a wait that has
   // already ended (pairing cancelled) is not shown.
   std::atomic<bool> promptWanted{false};
+  // Set when the worker is started; stays set after it has been joined, so that the page
+  // being prepared again (the toolkit does so when the hidden window is torn down) never
+  // starts a second pairing.
+  bool pairingStarted = false;
 
 };
 

@@ -45,11 +45,11 @@ void CDlgWizard::on_assistant_cancel() {
                   : askQuestion("Salir", "Se dispone a abandonar el asistente. ¿Desea continuar?");
   if (answer != Gtk::RESPONSE_OK) return;
 
-  if (syncThread.joinable()) {
+  if (pairingStarted) {
     // A pairing worker was started in this run: make the transport give up (the phone
     // then sees the link end) and wait for the worker.
     if (app) app->CancelHandShake();
-    syncThread.join();
+    if (syncThread.joinable()) syncThread.join();
   }
   // Also after a pairing: the service must not go on serving while the program tears
   // the core object down. Returns at once when the service is not running.

@@ -124,7 +124,8 @@ void CDlgWizard::ShowCardPosition(const char* deviceInfo) {
 void CDlgWizard::notify() { workerDispatcher.emit(); }
 
 void CDlgWizard::StartPairing() {
-  if (syncThread.joinable()) return;
+  if (pairingStarted || syncThread.joinable()) return;
+  pairingStarted = true;
   add_rows();
 
   auto* iconRenderer = Gtk::manage(new Gtk::CellRendererPixbuf());
@@ -142,6 +143,8 @@ void CDlgWizard::StartPairing() {
 void CDlgWizard::on_notification_from_worker_thread() {
   // Every display change the worker issued before it finished is applied first.
   guiQueue.Drain();
+  // Left already (the leave question joined the worker): the window is going away.
+  if (!get_visible()) return;
   set_page_complete(pairingPage, true);
   next_page();
 }
