@@ -102,6 +102,11 @@ bool DecodePairingImage(const std::string& pngPath, PairingCode& code, std::stri
 }
 
 bool DecodePairingFromScreen(PairingCode& code, std::string& error) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    error = "--qr-from-screen needs DISPLAY";
+    return false;
+  }
   TempPng shot;
   if (shot.Path().empty()) {
     error = std::string("cannot create a temporary file: ") + std::strerror(errno);
