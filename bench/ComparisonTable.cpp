@@ -14,8 +14,10 @@ static std::string Cell(const ResultCell& cell) {
 
 static std::string Ratio(const ResultCell& top, const ResultCell& bottom) {
     if (!top.error.empty() || !bottom.error.empty() || bottom.stats.median <= 0) return "—";
+    // Two decimals around 1; two significant digits for the small ratios.
+    double ratio = top.stats.median / bottom.stats.median;
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", top.stats.median / bottom.stats.median);
+    std::snprintf(text, sizeof text, ratio >= 0.1 ? "%.2f" : "%.2g", ratio);
     return text;
 }
 

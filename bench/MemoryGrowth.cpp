@@ -52,7 +52,7 @@ bool MemoryGrowth::RunCalls(BenchSubject& subject, size_t calls, std::string& er
 void MemoryGrowth::Run(std::FILE* out) {
     const size_t steps = 10;
     const size_t perStep = (options_.rssCalls + steps - 1) / steps;
-    std::fprintf(out, "| subject | RSS after 200 warm-up calls | after %zu calls | growth | RSS every %zu calls (KiB) |\n",
+    std::fprintf(out, "| subject | RSS after 1000 warm-up calls | after %zu calls | growth | RSS every %zu calls (KiB) |\n",
                  perStep * steps, perStep);
     std::fprintf(out, "|---|---|---|---|---|\n");
     for (auto& subject : subjects_) {
@@ -63,7 +63,7 @@ void MemoryGrowth::Run(std::FILE* out) {
             for (const std::string& k : options_.operations) signs = signs || k == "sign";
             CK_RV rv = signs ? subject->LoginForSigning() : CKR_OK;
             if (rv != CKR_OK) error = "login: " + RvName(rv);
-            ok = rv == CKR_OK && RunCalls(*subject, 200, error);
+            ok = rv == CKR_OK && RunCalls(*subject, 1000, error);
         } else {
             error = subject->error();
         }
