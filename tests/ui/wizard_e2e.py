@@ -221,6 +221,8 @@ def first_run(work, home, card):
             check(find(app, role="push button", name="Ocultar asistente") is not None,
                   "no 'Ocultar asistente' after a successful pairing")
             check(os.path.exists("/tmp/ruvoWizard_service.socket"), "the service is not up")
+            rows = find(app, name="Progreso de la vinculación", shown=False).description
+            check(rows.count("(completado)") == 3, "progress rows: " + rows)
             screenshot("page4-final")
 
             click_button(app, "Cerrar")

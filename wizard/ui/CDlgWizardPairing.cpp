@@ -136,6 +136,8 @@ void CDlgWizard::StartPairing() {
   auto* textColumn = Gtk::manage(new Gtk::TreeViewColumn("Descripción", columns.stepText));
   textColumn->set_expand(true);
   progressView.append_column(*textColumn);
+  // The list only reports progress: a selected row would hide its state icon.
+  progressView.get_selection()->set_mode(Gtk::SELECTION_NONE);
 
   syncThread = std::thread(SynchronousIoWorker, nullptr);
 }
