@@ -1,0 +1,86 @@
+// A running service with a scripted phone behind it and the GUI thread answering dialogs:
+// the state right after a successful pairing.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "CApp.h"
+#include "DialogDriver.h"
+#include "FakePhone.h"
+#include "LocalLinkClient.h"
+#include "MessageCodes.h"
+#include "ResultCodes.h"
+
+using namespace tolvane;
+
+inline bool KeyPinIsZero() {
+  for (uint8_t b : keyPin)
+    if (b) return false;
+  return true;
+}
+
+// UTF-16LE of an ASCII text, as labels travel to the phone.
+inline std::vector<uint8_t> Utf16(const std::string& text) {
+  std::vector<uint8_t> out;
+  for (char c : text) {
+    out.push_back(uint8_t(c));
+    out.push_back(0);
+  }
+  return out;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.resetPauseMs = 0;
+    app.Initialize();
+    phone = std::make_unique<FakePhone>(app);
+    ASSERT_EQ(app.StartThread(), RESULT_OK);
+  }
+  void TearDown() override {
+    app.StopThread();
+    gui.Pump(100);
+    phone->Join();
+  }
+
+  // Runs `client` on a thread of its own while this thread answers dialogs; true when it
+  // finished in time.
+  bool RunClient(std::function<void()> client, int ms = 20000) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      client();
+      done = true;
+    });
+    const bool finished = gui.RunUntil([&] { return done.load(); }, ms);
+    if (!finished) app.StopThread();  // unblocks the client's service side
+    t.join();
+    return finished;
+  }
+
+  // The phone serves one certificate request, as during pairing, with this answer.
+  void PairWithCertificates(uint32_t status) {
+    phone->Run([status](FakePhone& p) {
+      if (!p.Expect({CMD_GET_CERTIFICATES})) return;
+      ByteWriter answer;
+      answer.U32LE(status).U32LE(2);
+      for (const char* name : {"CertAutenticacion", "CertFirmaDigital"}) {
+        const auto label = Utf16(name);
+        const std::vector<uint8_t> der(40, uint8_t(name[4]));
+        answer.U8(0x01).U32LE(uint32_t(label.size())).Bytes(label.data(), label.size());
+        answer.U32LE(uint32_t(der.size())).Bytes(der.data(), der.size());
+      }
+      p.Send({}, answer.Data());
+    });
+    app.GetCertificate();
+    phone->Join();
+  }
+
+  CApp app;
+  std::unique_ptr<FakePhone> phone;
+  DialogDriver gui;
+};

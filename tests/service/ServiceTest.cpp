@@ -1,0 +1,108 @@
+// Certificate requests and the presence probe: the reply's status is the service's last
+// result, which every request rewrites.
+#include "ServiceFixture.h"
+
+namespace {
+
+struct CertReply {
+  bool ok = false;
+  uint32_t status = 0;
+  std::vector<uint8_t> body;
+};
+
+CertReply RequestCertificates() {
+  CertReply r;
+  LocalLinkClient client;
+  if (!client.Open() || !client.SendRequest(CMD_GET_CERTIFICATES)) return r;
+  r.ok = client.ReadFinalReply(r.status, r.body) && client.WaitClosed();
+  return r;
+}
+
+// The probe gets no reply: the service just closes the connection.
+bool Probe() {
+  LocalLinkClient client;
+  std::vector<uint8_t> extra;
+  return client.Open() && client.SendRequest(CMD_PROBE) && client.WaitClosed(10000, &extra) &&
+         extra.empty();
+}
+
+// The module's list: count, then {label length, label, certificate length, certificate}.
+std::vector<uint8_t> ExpectedList() {
+  ByteWriter list;
+  list.U32Host(2);
+  for (std::string name : {"CertAutenticacion", "CertFirmaDigital"}) {
+    list.U32Host(uint32_t(name.size())).Bytes(name.data(), name.size());
+    list.U32Host(40).Bytes(std::vector<uint8_t>(40, uint8_t(name[4])).data(), 40);
+  }
+  return list.Take();
+}
+
+}  // namespace
+
+TEST_F(ServiceTest, CertificateRepliesFollowTheLastResult) {
+  PairWithCertificates(RESULT_OK);
+  CertReply r;
+  ASSERT_TRUE(RunClient([&] { r = RequestCertificates(); }));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, RESULT_OK) << "right after pairing";
+  EXPECT_EQ(r.body, ExpectedList());
+
+  // A failed request leaves its code for the next certificate reply, which keeps it.
+  app.lastError = RESULT_CANCELLED;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(RunClient([&] { r = RequestCertificates(); }));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, RESULT_CANCELLED) << "request " << i;
+    EXPECT_TRUE(r.body.empty()) << "an error reply is exactly {code, 4}";
+  }
+
+  bool probed = false;
+  ASSERT_TRUE(RunClient([&] { probed = Probe(); }));
+  EXPECT_TRUE(probed);
+  EXPECT_EQ(app.lastError, RESULT_OK) << "a probe leaves the last result at 0";
+  ASSERT_TRUE(RunClient([&] { r = RequestCertificates(); }));
+  EXPECT_EQ(r.status, RESULT_OK) << "after a probe";
+  EXPECT_EQ(r.body, ExpectedList());
+  EXPECT_EQ(phone->Received().size(), 1u) << "the phone is asked only during pairing";
+  EXPECT_TRUE(gui.Seen().empty());
+}
+
+TEST_F(ServiceTest, UnverifiedCertificatesAnswerWithTheWarningCode) {
+  PairWithCertificates(RESULT_CERT_UNVERIFIED);
+  CertReply r;
+  ASSERT_TRUE(RunClient([&] { r = RequestCertificates(); }));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, RESULT_CERT_UNVERIFIED);
+}
+
+TEST_F(ServiceTest, CertificatesAfterARefusedSignature) {
+  PairWithCertificates(RESULT_OK);
+  phone->Run([](FakePhone& p) {
+    std::vector<uint8_t> m;
+    p.Receive(m);  // the signature command
+    p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
+    p.Receive(m);  // the PIN
+    p.Send({STATUS_CONFIRM_REQUIRED});
+    p.Receive(m);  // the refusal
+  });
+  gui.Answer({{DialogAnswer::Cancel}});
+  uint32_t signStatus = 0;
+  CertReply r;
+  ASSERT_TRUE(RunClient([&] {
+    LocalLinkClient client;
+    uint32_t word = 0;
+    std::vector<uint8_t> body;
+    if (!client.Open() ||
+        !client.SendRequest(CMD_SIGN, PIN_FROM_CLIENT, Utf16("CertFirmaDigital"), {1, 2, 3}) ||
+        !client.ReadWord(word) || !client.SendPin("1234") || !client.ReadWord(word) ||
+        !client.ReadFinalReply(signStatus, body)) {
+      return;
+    }
+    client.Close();
+    r = RequestCertificates();
+  }));
+  EXPECT_EQ(signStatus, RESULT_CANCELLED);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, RESULT_CANCELLED);
+  EXPECT_TRUE(r.body.empty());
+}
