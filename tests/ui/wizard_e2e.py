@@ -6,7 +6,7 @@ Run 1 (fresh HOME): the introduction is shown; Next through the pages with WiFi 
 the pairing page the show-directly box is ticked and the phone pairs and serves the
 certificates; the final page shows the success texts; Close, then OK ends the program; the
 phone saw the close command; the settings file holds "jumpintro=242;".
-Run 2 (same HOME): the wizard opens straight on the pairing page with the box ticked;
+Run 2 (same HOME, no standard input at all): the wizard opens straight on the pairing page with the box ticked;
 "Cancelar", then OK ends it.
 
 Needs DISPLAY and a D-Bus session (tests/support/with-xvfb.sh) and TOLVANE_BUILD_DIR,
@@ -146,10 +146,11 @@ def environment(home):
     return env
 
 
-def start_wizard(home, log):
-    # Started without standard input, as CI starts it.
+def start_wizard(home, log, close_stdin=False):
+    # Started with standard input on /dev/null (as CI starts it) or with none at all.
     return subprocess.Popen([WIZARD], env=environment(home), stdin=subprocess.DEVNULL,
-                            stdout=log, stderr=subprocess.STDOUT, close_fds=True)
+                            stdout=log, stderr=subprocess.STDOUT, close_fds=True,
+                            preexec_fn=(lambda: os.close(0)) if close_stdin else None)
 
 
 def end_process(process, what, timeout=20):
@@ -188,6 +189,7 @@ def first_run(work, home, card):
             click_button(app, "Siguiente")
 
             wifi = wait_for("the WiFi choice", lambda: find(app, role="radio button", name="WiFi"))
+            check(wifi.getState().contains(pyatspi.STATE_CHECKED), "WiFi is not preselected")
             check(find(app, role="radio button", name="Cable USB") is not None, "no USB choice")
             click(wifi)
             wait_for("WiFi chosen", lambda: wifi.getState().contains(pyatspi.STATE_CHECKED))
@@ -247,7 +249,7 @@ def first_run(work, home, card):
 
 def second_run(work, home):
     with open(os.path.join(work, "wizard2.log"), "wb") as log:
-        wizard = start_wizard(home, log)
+        wizard = start_wizard(home, log, close_stdin=True)
         try:
             app = wizard_window(wizard.pid)
             box = wait_for("the pairing page at once",
