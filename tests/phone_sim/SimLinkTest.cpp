@@ -5,7 +5,8 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
-#include <regex>
+#include <algorithm>
+#include <cstdio>
 
 #include "WifiPc.h"
 
@@ -106,21 +107,26 @@ TEST(SimLinkTest, TranscriptRecordsBothDirectionsInOrder) {
   ASSERT_EQ(pc.sim->Wait(), 0);
 
   const std::string text = ReadText(pc.TranscriptPath());
-  const std::regex message(R"re(^\{"seq":(\d+),"dir":"(pc|phone)","len":(\d+),"hex":"([0-9a-f]*)"\}$)re");
-  const std::regex event(R"re(^\{"event":"([a-z-]+)"(,.*)?\}$)re");
   std::vector<std::string> lines, events;
   std::istringstream in(text);
   std::string line;
   int seq = 0;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, message)) {
-      EXPECT_EQ(std::stoi(m[1]), ++seq);
-      EXPECT_EQ(std::stoul(m[3]) * 2, m[4].length());
+    int n = 0, hexAt = 0;
+    size_t len = 0;
+    char dir[8] = {};
+    const std::string eventHead = "{\"event\":\"";
+    if (std::sscanf(line.c_str(), "{\"seq\":%d,\"dir\":\"%7[a-z]\",\"len\":%zu,\"hex\":\"%n", &n, dir, &len,
+                    &hexAt) == 3 &&
+        hexAt > 0 && line.size() >= size_t(hexAt) + 2 && line.compare(line.size() - 2, 2, "\"}") == 0) {
+      const std::string hex = line.substr(size_t(hexAt), line.size() - 2 - size_t(hexAt));
+      EXPECT_EQ(n, ++seq);
+      EXPECT_EQ(len * 2, hex.size());
+      EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
       // The certificate answer is long: keep its first 8 bytes.
-      lines.push_back(m[2].str() + " " + m[4].str().substr(0, 16));
-    } else if (std::regex_match(line, m, event)) {
-      events.push_back(m[1]);
+      lines.push_back(std::string(dir) + " " + hex.substr(0, 16));
+    } else if (line.compare(0, eventHead.size(), eventHead) == 0 && line.back() == '}') {
+      events.push_back(line.substr(eventHead.size(), line.find('"', eventHead.size()) - eventHead.size()));
     } else {
       ADD_FAILURE() << "not a transcript line: " << line;
     }
