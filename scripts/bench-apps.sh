@@ -34,7 +34,8 @@ subject_token_args() { [ "$1" = ours ] || echo "--token-label card2"; }
 printf '%s' "$BENCH_PIN" >"$BENCH_DIR/pin.txt"
 printf 'GET / HTTP/1.0\r\n\r\n' >"$BENCH_DIR/request.txt"
 # The 51-byte SHA-256 DigestInfo a TLS 1.2 client signs.
-{ printf '3031300d060960864801650304020105000420'; printf 'ab%.0s' $(seq 32); } | xxd -r -p >"$BENCH_DIR/digestinfo.bin"
+{ printf '\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20'
+  printf '\xab%.0s' $(seq 32); } >"$BENCH_DIR/digestinfo.bin"
 
 # NSS databases, one per subject, with the subject's module registered.
 setup_nss() {

@@ -38,7 +38,7 @@ bench_build() {
     || { cat "$BUILD_DIR/bench-cmake.log" >&2; return 1; }
   cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvane-bench >/dev/null || return 1
   local t
-  for t in tolvanepkcs11 TolvaneWizard tolvane-phone-sim tolvane-service-host; do
+  for t in tolvanepkcs11 TolvaneWizard tolvane-phone-sim ServiceHost; do
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null 2>&1 || true
   done
 }
@@ -145,32 +145,62 @@ bench_ours_start() {
     profile=$CARDS_DIR/$card-noconfirm.profile
     sed 's/^confirm=.*/confirm=0/' "$CARDS_DIR/$card.profile" >"$profile"
   fi
-  local host
-  host=$(find "$BUILD_DIR" -name 'tolvane-service-host' -type f -perm -u+x 2>/dev/null | head -1)
-  if [ -n "$host" ]; then
-    # The service without the GUI, paired with the simulated phone, confirming by itself.
-    "$host" --card "$profile" --ready-file "$work/ready" >"$work/host.log" 2>&1 &
-    echo $! >"$BENCH_DIR/ours.pid"
-    echo $! >"$BENCH_DIR/service.pid"
-  elif [ -x "$BUILD_DIR/wizard/TolvaneWizard" ] && [ -x "$BUILD_DIR/tools/phone-sim/tolvane-phone-sim" ]; then
-    # The real wizard under its own Xvfb, paired over USB, answering the confirmations.
-    TOLVANE_BUILD_DIR=$BUILD_DIR TOLVANE_SOURCE_DIR=$BENCH_HERE \
-      "$BENCH_HERE/tests/support/with-xvfb.sh" /usr/bin/python3 "$BENCH_HERE/bench/wizard_host.py" \
-      --card "$profile" --work "$work" --ready-file "$work/ready" \
-      --pid-file "$BENCH_DIR/ours.pid" --service-pid-file "$BENCH_DIR/service.pid" >"$work/host.log" 2>&1 &
-  else
-    OURS_REASON="neither a service host nor the wizard and the simulated phone are built"
-    return 1
-  fi
-  echo "$card" >"$BENCH_DIR/ours.card"
+  # The service without the GUI when the build has a host for it; else (or when that host
+  # does not come up) the real wizard under its own Xvfb. Which one ran is in ours.kind.
+  local host kind
+  host=$BUILD_DIR/tests/pkcs11/ServiceHost
+  OURS_REASON="neither a service host nor the wizard and the simulated phone are built"
+  for kind in service-host wizard; do
+    case $kind in
+      service-host)
+        # tests/pkcs11/ServiceHost: the service without the wizard window, paired over WiFi
+        # with the simulated phone, answering the confirmation dialogs itself (needs a display
+        # for them: its own Xvfb). Its pid is the service's.
+        [ -x "$host" ] || continue
+        TOLVANE_BUILD_DIR=$BUILD_DIR TOLVANE_SOURCE_DIR=$BENCH_HERE \
+          "$BENCH_HERE/tests/support/with-xvfb.sh" bash -c 'echo $$ >"$1"; cp "$1" "$2"; shift 2; exec "$@"' _ \
+          "$BENCH_DIR/ours.pid" "$BENCH_DIR/service.pid" "$host" --code-file "$work/code" \
+          --ready-file "$work/ready" --dialog-log "$work/dialogs" --answer ok --timeout 86400 \
+          >"$work/$kind.log" 2>&1 &
+        bench_wait_file "$work/code" || { bench_log "ServiceHost gave no pairing code"; bench_ours_stop; continue; }
+        "$BUILD_DIR/tools/phone-sim/tolvane-phone-sim" --card "$profile" --pairing-code "$(cat "$work/code")" \
+          >"$work/phone.log" 2>&1 </dev/null &
+        echo $! >"$BENCH_DIR/phone.pid" ;;
+      wizard)
+        [ -x "$BUILD_DIR/wizard/TolvaneWizard" ] && [ -x "$BUILD_DIR/tools/phone-sim/tolvane-phone-sim" ] || continue
+        # Paired over USB through the stand-in adb; answers every confirmation.
+        TOLVANE_BUILD_DIR=$BUILD_DIR TOLVANE_SOURCE_DIR=$BENCH_HERE \
+          "$BENCH_HERE/tests/support/with-xvfb.sh" /usr/bin/python3 "$BENCH_HERE/bench/wizard_host.py" \
+          --card "$profile" --work "$work" --ready-file "$work/ready" \
+          --pid-file "$BENCH_DIR/ours.pid" --service-pid-file "$BENCH_DIR/service.pid" >"$work/$kind.log" 2>&1 & ;;
+    esac
+    echo "$card" >"$BENCH_DIR/ours.card"
+    echo "$kind" >"$BENCH_DIR/ours.kind"
+    # ServiceHost's ready file holds "<pairing result> <certificate result>"; both must be 0.
+    if bench_ours_wait_ready "$work" && { [ "$kind" = wizard ] || [ "$(cat "$work/ready")" = "0 0" ]; }; then
+      bench_log "our subject: $kind with $card"
+      return 0
+    fi
+    OURS_REASON="the $kind did not come up ($(tail -3 "$work/$kind.log" | tr '\n' ' '))"
+    bench_log "$OURS_REASON"
+    bench_ours_stop
+  done
+  return 1
+}
+
+bench_wait_file() {
+  local i
+  for i in $(seq 1 300); do [ -s "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+bench_ours_wait_ready() {
   local i
   for i in $(seq 1 900); do
-    [ -s "$work/ready" ] && return 0
-    [ -s "$BENCH_DIR/ours.pid" ] && ! bench_ours_running && break
+    [ -s "$1/ready" ] && return 0
+    [ -s "$BENCH_DIR/ours.pid" ] && ! bench_ours_running && return 1
     sleep 0.1
   done
-  OURS_REASON="the service did not come up ($(tail -3 "$work/host.log" | tr '\n' ' '))"
-  bench_ours_stop
   return 1
 }
 
@@ -193,15 +223,24 @@ s.connect(sys.argv[1])' "$SERVICE_SOCKET" 2>/dev/null
 
 bench_ours_stop() {
   [ -n "${BENCH_DIR:-}" ] || return 0
-  local pid
+  local pid phone
   pid=$(cat "$BENCH_DIR/ours.pid" 2>/dev/null)
-  rm -f "$BENCH_DIR/ours.pid" "$BENCH_DIR/ours.card" "$BENCH_DIR/service.pid"
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null
+  phone=$(cat "$BENCH_DIR/phone.pid" 2>/dev/null)
+  rm -f "$BENCH_DIR/ours.pid" "$BENCH_DIR/ours.card" "$BENCH_DIR/service.pid" "$BENCH_DIR/ours.kind" \
+        "$BENCH_DIR/phone.pid"
+  # The service first: it closes the link, and the phone then ends by itself.
+  [ -n "$pid" ] && bench_end_process "$pid" 400
+  [ -n "$phone" ] && bench_end_process "$phone" 50
+  return 0
+}
+
+# bench_end_process PID TENTHS: SIGTERM, up to TENTHS tenths of a second, then SIGKILL.
+bench_end_process() {
+  kill "$1" 2>/dev/null
   local i
-  for i in $(seq 1 400); do bench_pid_alive "$pid" || break; sleep 0.1; done
-  bench_pid_alive "$pid" && kill -9 "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  for i in $(seq 1 "$2"); do bench_pid_alive "$1" || break; sleep 0.1; done
+  bench_pid_alive "$1" && kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
   return 0
 }
 
@@ -212,7 +251,7 @@ bench_report_service_memory() {
   pid=$(cat "$BENCH_DIR/service.pid" 2>/dev/null)
   bench_pid_alive "$pid" || return 0
   echo
-  echo "Service ($(bench_ours_card)): peak resident $(awk '/^VmHWM/ { print $2, $3 }' "/proc/$pid/status")," \
+  echo "Service ($(bench_ours_card), $(cat "$BENCH_DIR/ours.kind" 2>/dev/null)): peak resident $(awk '/^VmHWM/ { print $2, $3 }' "/proc/$pid/status")," \
        "now $(awk '/^VmRSS/ { print $2, $3 }' "/proc/$pid/status")"
 }
 
