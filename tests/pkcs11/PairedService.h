@@ -1,13 +1,9 @@
 // The real service paired with the simulated phone, for tests that drive real PKCS#11
-// applications against the module. Each test gets a private /tmp when the system allows it
-// (a mount namespace of its own), so that nothing else on the machine shares the service's
-// fixed rendezvous socket; otherwise the CTest lock "service_socket" keeps our own tests apart.
+// applications against the module. Each test takes a private /tmp when it can (PrivateTmp.h).
 #pragma once
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "PrivateTmp.h"
 
 extern char** environ;
 
@@ -108,7 +106,7 @@ class PairedService : public ::testing::Test {
     build = EnvOr("TOLVANE_BUILD_DIR", TOLVANE_BUILD_DIR_FALLBACK);
     source = EnvOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_FALLBACK);
     module = build + "/pkcs11/libtolvanepkcs11.so";
-    PrivateTmp();
+    UsePrivateTmp();
     char pattern[] = "/tmp/tolvane-pkcs11-apps.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -168,11 +166,6 @@ class PairedService : public ::testing::Test {
     return out;
   }
 
-  static void PrivateTmp() {
-    if (::unshare(CLONE_NEWNS) != 0) return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
-  }
 };
 
 }  // namespace pkcs11test

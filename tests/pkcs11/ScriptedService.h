@@ -82,8 +82,9 @@ class ScriptedService {
  public:
   enum class Rendezvous {
     CloseWhenListening,  // the service closes the rendezvous connection once it listens
-    CloseAtOnce,         // it closes it before binding, and binds after bindDelayMs
+    CloseAtOnce,         // it closes it before binding
   };
+  // In both modes the worker binds the client path bindDelayMs after reading it.
 
   explicit ScriptedService(Rendezvous mode = Rendezvous::CloseWhenListening, int bindDelayMs = 0)
       : mode_(mode), bindDelayMs_(bindDelayMs) {
@@ -151,10 +152,8 @@ class ScriptedService {
         seen_.push_back({std::string(path, sizeof(path))});
       }
       if (!tolvane::IsValidClientPath(path, sizeof(path))) continue;
-      if (mode_ == Rendezvous::CloseAtOnce) {
-        rendezvous.Reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(bindDelayMs_));
-      }
+      if (mode_ == Rendezvous::CloseAtOnce) rendezvous.Reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(bindDelayMs_));
       tolvane::UniqueFd worker(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_un a = Address(path);
       ::unlink(path);

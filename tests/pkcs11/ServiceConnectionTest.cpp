@@ -70,6 +70,26 @@ TEST(Pkcs11ServiceConnection, NoServiceFailsAtOnce) {
   EXPECT_LT(SecondsSince(start), 0.5);
 }
 
+TEST(Pkcs11ServiceConnection, WaitsForTheRendezvousCloseBeforeItsFirstAttempt) {
+  // The worker comes up 300 ms late and the service closes the rendezvous connection only
+  // then: a single attempt reaches it because the module waited for that close.
+  ScriptedService service(ScriptedService::Rendezvous::CloseWhenListening, 300);
+  ASSERT_TRUE(service.Ok());
+  bool gotByte = false;
+  service.Then([&](Conversation& c) {
+    char byte = 0;
+    gotByte = c.Read(&byte, 1);
+  });
+  ConnectSchedule oneAttempt;
+  oneAttempt.attempts = 1;
+  int fd = -1;
+  ASSERT_EQ(GetSecureSocket(&fd, oneAttempt), CKR_OK);
+  tolvane::UniqueFd working(fd);
+  EXPECT_TRUE(tolvane::SendOnce(fd, "w", 1));
+  ASSERT_TRUE(service.WaitCompleted(1));
+  EXPECT_TRUE(gotByte);
+}
+
 TEST(Pkcs11ServiceConnection, FallbackScheduleReachesAWorkerThatBindsLate) {
   // This service closes the rendezvous connection first and binds 250 ms later: the first
   // attempts miss it and the growing waits find it.

@@ -1,0 +1,7 @@
+// The unit tests bind the service's rendezvous path: each test process takes a private /tmp
+// first (before any thread starts).
+#include "PrivateTmp.h"
+
+namespace {
+const bool privateTmp = pkcs11test::UsePrivateTmp();
+}  // namespace
