@@ -19,11 +19,6 @@ mode_t ModeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-// Waits (bounded) until no worker holds the card lock: whatever was started is done.
-void WaitIdle() {
-  std::unique_lock<std::timed_mutex> lock(hMutex, std::chrono::seconds(10));
-}
-
 }  // namespace
 
 TEST_F(ServiceTest, RendezvousMessagesThatStartNoWorker) {
@@ -40,7 +35,7 @@ TEST_F(ServiceTest, RendezvousMessagesThatStartNoWorker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.lastError = kMarker;
+    SetLastResult(kMarker);
     LocalLinkClient client(c.bytes.substr(0, c.bytes.find('\0')));
     ASSERT_TRUE(client.SendRendezvous(c.bytes.data(), c.bytes.size()));
     if (c.bytes.size() < CLIENT_PATH_SIZE) ::shutdown(client.Fd() , SHUT_WR);
@@ -48,8 +43,7 @@ TEST_F(ServiceTest, RendezvousMessagesThatStartNoWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(client.ConnectOnce());
     EXPECT_FALSE(Exists(client.Path()));
-    WaitIdle();
-    EXPECT_EQ(app.lastError, kMarker) << "no worker, no trace";
+    EXPECT_EQ(LastResult(), kMarker) << "no worker, no trace";
   }
   // The service still serves.
   LocalLinkClient client;
@@ -59,13 +53,16 @@ TEST_F(ServiceTest, RendezvousMessagesThatStartNoWorker) {
 TEST_F(ServiceTest, AClientPathThatExistsStaysInPlace) {
   const std::string path = LocalLinkClient::FreshClientPath();
   { std::ofstream(path) << "someone else's"; }
-  app.lastError = kMarker;
+  SetLastResult(kMarker);
   LocalLinkClient client(path);
   ASSERT_TRUE(client.SendRendezvous());
   EXPECT_TRUE(client.WaitRendezvousClosed());
   EXPECT_FALSE(client.ConnectOnce());
-  WaitIdle();
-  EXPECT_EQ(app.lastError, RESULT_OK) << "a worker that got no connection stores 0";
+  // The worker stores its result after it has let the rendezvous go.
+  for (int i = 0; i < 200 && LastResult() == kMarker; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(LastResult(), RESULT_OK) << "a worker that got no connection stores 0";
   std::ifstream in(path);
   std::string content;
   std::getline(in, content);
@@ -85,8 +82,7 @@ TEST_F(ServiceTest, ClientPathListensWhenTheRendezvousCloses) {
     client.SendRequest(CMD_PROBE);
     EXPECT_TRUE(client.WaitClosed());
   }
-  WaitIdle();
-  EXPECT_EQ(app.lastError, RESULT_OK);
+  EXPECT_EQ(LastResult(), RESULT_OK);
 }
 
 TEST_F(ServiceTest, TwoClientsAtOnceAreServedOneAfterTheOther) {

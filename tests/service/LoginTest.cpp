@@ -55,7 +55,7 @@ TEST_F(ServiceTest, LoginWithTheRightPin) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], FakePhone::Words({CMD_LOGIN})) << "nothing of the header goes to the phone";
   EXPECT_EQ(got[1], FakePhone::PinMessage("1234"));
-  EXPECT_EQ(app.lastError, RESULT_OK);
+  EXPECT_EQ(LastResult(), RESULT_OK);
   EXPECT_TRUE(KeyPinIsZero());
   EXPECT_TRUE(gui.Seen().empty());
 }
@@ -88,7 +88,7 @@ TEST_F(ServiceTest, TwoWrongPinsThenTheRightOneOnOneConnection) {
   EXPECT_EQ(got[1], FakePhone::PinMessage("1111"));
   EXPECT_EQ(got[2], FakePhone::Words({0})) << "an empty PIN is the zero word alone";
   EXPECT_EQ(got[3], FakePhone::PinMessage("1234"));
-  EXPECT_EQ(app.lastError, RESULT_OK);
+  EXPECT_EQ(LastResult(), RESULT_OK);
   EXPECT_TRUE(KeyPinIsZero());
 }
 
@@ -110,7 +110,7 @@ TEST_F(ServiceTest, BlockedCardWarnsOnce) {
   EXPECT_EQ(gui.Seen()[0].secondary,
             "La tarjeta está bloqueada. Acuda al punto de actualización del Ruvo (KAR) más "
             "cercano.");
-  EXPECT_EQ(app.lastError, STATUS_PIN_BLOCKED);
+  EXPECT_EQ(LastResult(), STATUS_PIN_BLOCKED);
 }
 
 TEST_F(ServiceTest, CardAbsentTwiceWarnsTwiceAndGoesOnWaiting) {
@@ -133,7 +133,7 @@ TEST_F(ServiceTest, CardAbsentTwiceWarnsTwiceAndGoesOnWaiting) {
               "El Ruvo no está conectado al dispositivo móvil. Por favor aproxímelo para "
               "restablecer la comunicación.");
   }
-  EXPECT_EQ(app.lastError, RESULT_OK);
+  EXPECT_EQ(LastResult(), RESULT_OK);
 }
 
 // The client ends the PIN phase instead of sending a PIN: the phone is told, the request
@@ -173,7 +173,7 @@ TEST_F(ServiceTest, ClientEndsThePinPhase) {
     phone->Join();
     EXPECT_TRUE(closed);
     EXPECT_EQ(abortWord, c.result) << "the phone learns why the exchange ended";
-    EXPECT_EQ(app.lastError, c.result);
+    EXPECT_EQ(LastResult(), c.result);
     EXPECT_TRUE(KeyPinIsZero());
   }
 }
@@ -194,5 +194,5 @@ TEST_F(ServiceTest, ThreeBadFramesEndALogin) {
   EXPECT_TRUE(run.opened);
   EXPECT_TRUE(run.closedByService) << "closed without a word";
   EXPECT_EQ(phone->Received().size(), 1u) << "the phone gets nothing after the command";
-  EXPECT_EQ(app.lastError, RESULT_INVALID_DATA);
+  EXPECT_EQ(LastResult(), RESULT_INVALID_DATA);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CApp.h"
+#include "CardLock.h"
 #include "DialogDriver.h"
 #include "FakePhone.h"
 #include "LocalLinkClient.h"
@@ -46,6 +47,20 @@ class ServiceTest : public ::testing::Test {
     app.StopThread();
     gui.Pump(100);
     phone->Join();
+  }
+
+  // The service's last result, read and written under the card lock as the workers do
+  // (which also waits for a request in progress to store its own).
+  uint32_t LastResult() {
+    if (!TakeCardLockWithin(std::chrono::seconds(10))) return 0xDEADBEEF;
+    const uint32_t result = app.lastError;
+    hMutex.unlock();
+    return result;
+  }
+  void SetLastResult(uint32_t result) {
+    if (!TakeCardLockWithin(std::chrono::seconds(10))) return;
+    app.lastError = result;
+    hMutex.unlock();
   }
 
   // Runs `client` on a thread of its own while this thread answers dialogs; true when it

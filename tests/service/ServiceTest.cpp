@@ -48,7 +48,7 @@ TEST_F(ServiceTest, CertificateRepliesFollowTheLastResult) {
   EXPECT_EQ(r.body, ExpectedList());
 
   // A failed request leaves its code for the next certificate reply, which keeps it.
-  app.lastError = RESULT_CANCELLED;
+  SetLastResult(RESULT_CANCELLED);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(RunClient([&] { r = RequestCertificates(); }));
     ASSERT_TRUE(r.ok);
@@ -59,7 +59,7 @@ TEST_F(ServiceTest, CertificateRepliesFollowTheLastResult) {
   bool probed = false;
   ASSERT_TRUE(RunClient([&] { probed = Probe(); }));
   EXPECT_TRUE(probed);
-  EXPECT_EQ(app.lastError, RESULT_OK) << "a probe leaves the last result at 0";
+  EXPECT_EQ(LastResult(), RESULT_OK) << "a probe leaves the last result at 0";
   ASSERT_TRUE(RunClient([&] { r = RequestCertificates(); }));
   EXPECT_EQ(r.status, RESULT_OK) << "after a probe";
   EXPECT_EQ(r.body, ExpectedList());

@@ -90,7 +90,7 @@ TEST_F(ServiceTest, SignatureWithConfirmation) {
     EXPECT_EQ(d.primary, "Confirme la petición de firma digital");
     EXPECT_EQ(d.secondary, "¿Desea firmar el documento con el certificado digital?");
     EXPECT_EQ(d.type, Gtk::MESSAGE_QUESTION);
-    EXPECT_EQ(app.lastError, c.status);
+    EXPECT_EQ(LastResult(), c.status);
   }
 }
 
@@ -213,6 +213,6 @@ TEST_F(ServiceTest, PhoneEndsTheRequestBeforeThePin) {
     ASSERT_TRUE(run.replied);
     EXPECT_EQ(run.status, c.status);
     EXPECT_TRUE(run.signature.empty());
-    EXPECT_EQ(app.lastError, c.status);
+    EXPECT_EQ(LastResult(), c.status);
   }
 }

@@ -33,7 +33,7 @@ class LocalLinkClient {
 
   // "/tmp/" and 20 random digits, as the module forms it.
   static std::string FreshClientPath() {
-    static std::mt19937_64 rng{std::random_device{}()};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
     char text[32];
     std::snprintf(text, sizeof(text), "/tmp/%020llu",
                   (unsigned long long)(rng() % 10000000000000000000ull));

@@ -59,13 +59,14 @@ void CApp::StopThread() {
 
     // A request may still hold the card lock, blocked on the phone. Shutting the link down
     // (not closing it: the transport stays whole for Reset) makes it fail fast.
-    std::unique_lock<std::timed_mutex> lock(hMutex, std::defer_lock);
-    if (!lock.try_lock_for(kRequestGrace)) {
+    bool locked = TakeCardLockWithin(kRequestGrace);
+    if (!locked) {
       if (pInterface && pInterface->connSocket != 0) ::shutdown(pInterface->connSocket, SHUT_RDWR);
-      lock.try_lock_for(kRequestEnd);
+      locked = TakeCardLockWithin(kRequestEnd);
     }
     // From here on a worker that gets the card lock leaves pApp and the transport alone.
     ServiceShutdown::Close();
+    if (locked) hMutex.unlock();
   } catch (...) {
     lastError = RESULT_FAIL;
   }

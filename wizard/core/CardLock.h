@@ -1,8 +1,12 @@
 // The card lock: serialises every request of the local service. A worker takes it once it
 // has read its request and keeps it until its reply is sent and its result stored, through
-// the phone's work and the user's dialogs. Timed, so that shut-down can wait for it with a
-// bound.
+// the phone's work and the user's dialogs.
 #pragma once
+#include <chrono>
 #include <mutex>
 
-extern std::timed_mutex hMutex;
+extern std::mutex hMutex;
+
+// Takes the card lock if it comes free within `bound` (shut-down must not wait for ever).
+// The caller unlocks it when true.
+bool TakeCardLockWithin(std::chrono::milliseconds bound);

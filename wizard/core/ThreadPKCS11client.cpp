@@ -45,7 +45,7 @@ class PathFile {
 // never changes the last result under a request in progress. After shut-down the last
 // result is no longer the service's to write.
 void StoreResult(uint32_t result) {
-  std::lock_guard<std::timed_mutex> lock(hMutex);
+  std::lock_guard<std::mutex> lock(hMutex);
   if (pApp && ServiceShutdown::Accepting()) pApp->lastError = result;
 }
 
@@ -124,7 +124,7 @@ void ServeRequest(int connection) {
       if (!ReceiveAll(connection, payload.data(), length)) result = RESULT_INVALID_DATA;
     }
   }
-  std::lock_guard<std::timed_mutex> lock(hMutex);
+  std::lock_guard<std::mutex> lock(hMutex);
   if (!pApp || !ServiceShutdown::Accepting()) return;
   if (result == RESULT_OK) result = Dispatch(*pApp, connection, header, payload);
   pApp->lastError = result;
