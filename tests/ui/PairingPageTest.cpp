@@ -209,3 +209,40 @@ TEST_F(PairingFixture, AuthorizationPromptAnswersReachTheWorker) {
   EXPECT_EQ(promptAnswer, int(Gtk::RESPONSE_OK));
   syncThread.join();  // before the locals it uses go
 }
+
+TEST_F(PairingFixture, LeavingBehindAnOpenPromptClosesIt) {
+  std::atomic<int> promptAnswer{0};
+  StartPairing(new ScriptedTransport([&](char*, ScriptedTransport& self) {
+    promptAnswer = pDlgWizard->ShowMessageBox(&self.cancelled);
+    return RESULT_CANCELLED;
+  }));
+  // While the prompt is up (inside its own dialog loop), the window is closed behind it.
+  bool left = false;
+  sigc::connection leaving = Glib::signal_timeout().connect(
+      [&] {
+        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+          if (dynamic_cast<Gtk::MessageDialog*>(w) && w->get_visible()) {
+            wizard.cancelButton.clicked();
+            left = true;
+            return false;
+          }
+        }
+        return true;
+      },
+      20);
+  // Should the prompt stay up, this ends its loop after a while, so that the fault shows
+  // as a failure instead of a hang.
+  std::atomic<int> forced{0};
+  sigc::connection rescue;
+  Glib::signal_timeout().connect_once(
+      [&] { rescue = AnswerDialogs(Gtk::RESPONSE_DELETE_EVENT, forced); }, 5000);
+  ASSERT_TRUE(PumpUntil([&] { return left && !wizard.get_visible(); }));
+  leaving.disconnect();
+  PumpUntil([] { return false; }, 0.2);
+  rescue.disconnect();
+  EXPECT_EQ(forced, 0) << "the prompt stayed up after leaving";
+  EXPECT_EQ(promptAnswer, int(Gtk::RESPONSE_CANCEL));
+  EXPECT_FALSE(wizard.get_visible());
+  for (Gtk::Window* w : Gtk::Window::list_toplevels())
+    EXPECT_FALSE(dynamic_cast<Gtk::MessageDialog*>(w) && w->get_visible()) << "prompt closed";
+}

@@ -281,7 +281,9 @@ void CDlgWizard::on_assistant_prepare(Gtk::Widget*) {
 }
 
 void CDlgWizard::DescribePairingPicture() {
-  if (interfaceType == tolvane::INTERFACE_WIFI) {
+  if (!pairingImage.GetPixbuf()) {
+    pairingImage.Describe("Imagen de vinculación", "");
+  } else if (interfaceType == tolvane::INTERFACE_WIFI) {
     pairingImage.Describe("Código QR de vinculación",
                           "Escanee este código con la App Sarvinta del dispositivo móvil para "
                           "vincularlo con el equipo por WiFi.");

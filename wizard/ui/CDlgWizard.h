@@ -7,6 +7,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/label.h>
 #include <gtkmm/liststore.h>
 #include <gtkmm/radiobutton.h>
@@ -163,6 +164,8 @@ class CDlgWizard : public Gtk::Assistant {
   // True while the worker waits in ShowMessageBox: a prompt emitted for a wait that has
   // already ended (pairing cancelled) is not shown.
   std::atomic<bool> promptWanted{false};
+  // The authorization prompt while it is up (GUI thread), so that leaving can close it.
+  Gtk::Dialog* activePrompt = nullptr;
   // Set when the worker is started; stays set after it has been joined, so that the page
   // being prepared again (the toolkit does so when the hidden window is torn down) never
   // starts a second pairing.

@@ -50,6 +50,8 @@ void CDlgWizard::on_assistant_cancel() {
     // then sees the link end) and wait for the worker.
     if (app) app->CancelHandShake();
     if (syncThread.joinable()) syncThread.join();
+    // A prompt still up (the window was closed behind it) has nobody waiting any more.
+    if (activePrompt) activePrompt->response(Gtk::RESPONSE_CANCEL);
   }
   // Also after a pairing: the service must not go on serving while the program tears
   // the core object down. Returns at once when the service is not running.

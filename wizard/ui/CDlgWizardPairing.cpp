@@ -177,7 +177,9 @@ void CDlgWizard::on_notification_from_usb_thread() {
       "Dispositivo móvil no autorizado para depuración USB. Compruebe su teléfono para "
       "permitirlo y pulse 'Aceptar' en este diálogo.");
   dialog.set_transient_for(*this);
+  activePrompt = &dialog;
   const int response = dialog.run();
+  activePrompt = nullptr;
   // A response of 0 would read as "unanswered" and keep the worker waiting.
   msgResult = response != 0 ? response : int(Gtk::RESPONSE_DELETE_EVENT);
 }
