@@ -1,0 +1,318 @@
+"""Shared pieces of the real-application tests: the test cards, a TLS server that asks for a
+client certificate from the test CA, the service paired with the simulated phone, bounded
+commands with their output kept for the failure report, and the skip/fail verdicts.
+
+Every test script calls `main_of(body)`: body(work) runs in a fresh temp dir with a fresh HOME;
+Skip ends it with status 77 (CTest SKIP_RETURN_CODE), Failure with 1 and the logs.
+"""
+import base64
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.environ["TOLVANE_BUILD_DIR"]
+SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
+MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
+SERVICE_HOST = os.path.join(BUILD, "tests", "pkcs11", "ServiceHost")
+PHONE_SIM = os.path.join(BUILD, "tools", "phone-sim", "tolvane-phone-sim")
+SERVICE_SOCKET = "/tmp/ruvoWizard_service.socket"
+PIN = "1234"
+TOKEN = "Tolvane Token"
+HTTP_GET = b"GET / HTTP/1.0\r\n\r\n"
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(what, probe, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def require_tools(*tools):
+    """Each entry is (program, Debian package); a missing one skips the test."""
+    for program, package in tools:
+        if shutil.which(program) is None and not os.path.exists(program):
+            raise Skip("%s is not installed (Debian package %s; scripts/install-deps.sh)"
+                       % (program, package))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pem_to_der(text):
+    """The DER bytes of the first PEM certificate in `text` (None when there is none)."""
+    m = re.search(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", text, re.S)
+    return base64.b64decode("".join(m.group(1).split())) if m else None
+
+
+class Work:
+    """The test's temp dir, its logs and its commands."""
+
+    def __init__(self, root):
+        self.root = root
+        self.home = self.path("home")
+        os.makedirs(self.home)
+        self.logs = []
+
+    def path(self, *names):
+        return os.path.join(self.root, *names)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(HOME=self.home, LANG="C.UTF-8")
+        env.update(extra)
+        return env
+
+    def log_file(self, name):
+        path = self.path(name)
+        if path not in self.logs:
+            self.logs.append(path)
+        return open(path, "ab")
+
+    def run(self, name, argv, timeout=60, stdin=None, env=None):
+        """Runs argv bounded by `timeout`; its output is kept in the log `name`."""
+        try:
+            done = subprocess.run(argv, input=stdin, capture_output=True, timeout=timeout,
+                                  env=env or self.env(),
+                                  stdin=None if stdin is not None else subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not finish within %d s" % (name, timeout))
+        with self.log_file(name + ".log") as log:
+            log.write(b"$ " + " ".join(argv).encode() + b"\n" + done.stdout + done.stderr +
+                      b"\n[exit %d]\n" % done.returncode)
+        done.text = done.stdout.decode("utf-8", "replace")
+        return done
+
+
+def test_cards(work):
+    """The card profile directory: the build's set, or a fresh one made here."""
+    built = os.path.join(BUILD, "test-cards")
+    if os.path.exists(os.path.join(built, "card2.profile")):
+        return built
+    cards = work.path("cards")
+    work.run("make-test-cards", [os.path.join(SOURCE, "scripts", "make-test-cards.sh"), cards],
+             timeout=180)
+    return cards
+
+
+def card_der(cards, name):
+    with open(os.path.join(cards, name + ".crt.der"), "rb") as f:
+        return f.read()
+
+
+def card_cn(cards, name):
+    """The certificate's CN as OpenSSL's default printer shows it (non-ASCII as \\xHH)."""
+    out = subprocess.run(["openssl", "x509", "-in", os.path.join(cards, name + ".crt.pem"),
+                          "-noout", "-subject", "-nameopt", "compat"],
+                         capture_output=True, text=True, timeout=30, check=True).stdout
+    return out.strip().rsplit("/CN=", 1)[1]
+
+
+def make_server_certificate(work, cards):
+    """A certificate for 127.0.0.1 issued by the test CA; returns (certificate, key) paths."""
+    key, csr, cert, ext = (work.path("server." + s) for s in ("key", "csr", "pem", "ext"))
+    with open(ext, "w", encoding="ascii") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,"
+                "keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+    steps = [
+        ["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+         "-subj", "/CN=127.0.0.1", "-out", csr],
+        ["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(cards, "ca.pem"),
+         "-CAkey", os.path.join(cards, "ca.key.pem"), "-set_serial", "0x%x" % os.getpid(),
+         "-days", "2", "-sha256", "-extfile", ext, "-out", cert],
+    ]
+    for argv in steps:
+        check(work.run("server-cert", argv).returncode == 0, "making the server certificate failed")
+    return cert, key
+
+
+class TlsServer:
+    """openssl s_server, TLS 1.2 only, requiring a client certificate from the test CA; its
+    -www page shows the session and the client certificate it received."""
+
+    def __init__(self, work, cards):
+        self.work, self.cards = work, cards
+        self.process = None
+
+    def __enter__(self):
+        cert, key = make_server_certificate(self.work, self.cards)
+        for _ in range(5):  # the port is free when chosen; another program may take it first
+            self.port = free_port()
+            self.process = subprocess.Popen(
+                ["openssl", "s_server", "-tls1_2", "-Verify", "1",
+                 "-CAfile", os.path.join(self.cards, "ca.pem"), "-cert", cert, "-key", key,
+                 "-accept", "127.0.0.1:%d" % self.port, "-www", "-quiet"],
+                stdin=subprocess.DEVNULL, stdout=self.work.log_file("s_server.log"),
+                stderr=subprocess.STDOUT)
+            if self._listening():
+                return self
+            self.process.kill()
+            self.process.wait()
+        raise Failure("openssl s_server did not start")
+
+    def _listening(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                return True
+            except OSError:
+                time.sleep(0.1)
+        return False
+
+    def __exit__(self, *exc):
+        stop(self.process)
+
+    def url(self):
+        return "https://127.0.0.1:%d/" % self.port
+
+
+def client_certificate_shown(page):
+    """From s_server's -www page: (protocol, subject line, DER) of the client certificate."""
+    protocol = re.search(r"Protocol\s*:\s*(\S+)", page)
+    at = page.find("Client certificate")
+    if at < 0:
+        return (protocol.group(1) if protocol else None), None, None
+    rest = page[at:]
+    subject = re.search(r"Subject:\s*(.*)", rest)
+    return (protocol.group(1) if protocol else None,
+            subject.group(1).strip() if subject else None, pem_to_der(rest))
+
+
+def expect_card_certificate(page, cards, names=("CertAutenticacion",)):
+    """The page must show a TLS 1.2 session with one of the card's certificates `names`
+    (its subject and its exact bytes). Returns the name of the one shown."""
+    protocol, subject, der = client_certificate_shown(page)
+    check(protocol == "TLSv1.2", "the server page shows protocol %r" % protocol)
+    check(der is not None, "the server page shows no client certificate")
+    for name in names:
+        if der == card_der(cards, name):
+            cn = card_cn(cards, name)
+            check(subject is not None and subject.endswith("CN=" + cn),
+                  "the page's subject %r does not name %r" % (subject, cn))
+            return name
+    raise Failure("the client certificate on the page is none of the card's %r" % (names,))
+
+
+def stop(process, timeout=20):
+    """Asks a process to end (SIGTERM), kills it when it does not; returns its status."""
+    if process is None:
+        return None
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
+class PairedService:
+    """The service without the wizard window (tests/pkcs11/ServiceHost) paired over WiFi
+    with the simulated phone; the host answers the confirmation with `answer` (ok|cancel)."""
+
+    def __init__(self, work, cards, answer="ok", card="card2.profile"):
+        self.work, self.cards, self.answer, self.card = work, cards, answer, card
+        self.host = self.phone = None
+        self.dialog_log = work.path("dialogs.log")
+        self.transcript = work.path("transcript.jsonl")
+
+    def __enter__(self):
+        check(not service_socket_live(), "another service already holds " + SERVICE_SOCKET)
+        code, ready = self.work.path("code"), self.work.path("ready")
+        self.host = subprocess.Popen(
+            [SERVICE_HOST, "--code-file", code, "--ready-file", ready, "--answer", self.answer,
+             "--dialog-log", self.dialog_log, "--timeout", "240"],
+            env=self.work.env(), stdin=subprocess.DEVNULL,
+            stdout=self.work.log_file("service-host.log"), stderr=subprocess.STDOUT)
+        wait_for("the pairing code", lambda: os.path.exists(code) or self.host.poll() is not None)
+        check(self.host.poll() is None, "the service host ended before pairing")
+        with open(code, encoding="ascii") as f:
+            pairing_code = f.read().strip()
+        self.phone = subprocess.Popen(
+            [PHONE_SIM, "--card", os.path.join(self.cards, self.card), "--pairing-code",
+             pairing_code, "--transcript", self.transcript, "--timeout", "240"],
+            env=self.work.env(), stdin=subprocess.DEVNULL,
+            stdout=self.work.log_file("phone.log"), stderr=subprocess.STDOUT)
+        wait_for("the service", lambda: os.path.exists(ready), 60)
+        with open(ready, encoding="ascii") as f:
+            results = f.read().split()
+        check(results == ["0", "0"], "pairing and certificate results: %r" % results)
+        return self
+
+    def __exit__(self, *exc):
+        host = stop(self.host)
+        phone = self.phone.wait(timeout=30) if self.phone else None
+        if exc[0] is None:
+            check(host == 0, "the service host ended with %r" % host)
+            check(phone == 0, "the simulated phone ended with %r" % phone)
+
+    def dialogs(self):
+        """The service's dialogs so far: (kind, title, answer) per line of the dialog log."""
+        if not os.path.exists(self.dialog_log):
+            return []
+        with open(self.dialog_log, encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split(" | ") for line in f if line.strip()]
+        return [(r[0], r[1], r[-1]) for r in rows]
+
+
+def service_socket_live():
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(SERVICE_SOCKET)
+            return True
+        except OSError:
+            return False
+
+
+def confirmations(service):
+    return [d for d in service.dialogs() if d[0] == "question"]
+
+
+def main_of(body, prefix):
+    """Runs body(work) in a fresh temp dir; the exit status for CTest."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    work = Work(root)
+    try:
+        body(work)
+    except Skip as skip:
+        print("SKIPPED:", skip)
+        return 77
+    except (Failure, subprocess.SubprocessError, OSError) as failure:
+        print("FAILED:", failure, file=sys.stderr)
+        for path in work.logs:
+            if os.path.exists(path):
+                print("--- " + os.path.basename(path), file=sys.stderr)
+                with open(path, errors="replace") as f:
+                    print(f.read()[-3000:], file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
