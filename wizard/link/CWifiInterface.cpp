@@ -24,12 +24,11 @@
 #include "SecureBytes.h"
 #include "SocketIo.h"
 #include "UniqueFd.h"
+#include "WifiAnnouncement.h"
 
 using namespace tolvane;
 
 namespace {
-
-constexpr size_t DEVICE_INFO_SIZE = 260;
 
 struct IfaddrsFree {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
@@ -242,28 +241,9 @@ uint32_t CWifiInterface::Connect(char* deviceInfo) {
     CloseListenSocket();
     if (rc != RESULT_OK) return cancelRequested ? RESULT_CANCELLED : rc;
 
-    if (frame.size() == 4 && U32LEAtOrZero(frame.data(), 4, 0) == RESULT_CANCELLED) {
-      return RESULT_CANCELLED;
-    }
-    uint8_t* raw = nullptr;
-    uint32_t plainLen = 0;
-    rc = app->Decrypt(frame.data(), uint32_t(frame.size()), &raw, &plainLen);
-    MallocBytes plain(raw);
-    if (rc != RESULT_OK) return rc;
-
-    ByteReader reader(plain.get(), plainLen);
     uint32_t phoneAddress = 0;
-    uint32_t peerVersion = 0;
-    if (!reader.ReadU32LE(phoneAddress) || !reader.ReadU32LE(peerVersion)) {
-      return RESULT_INVALID_DATA;
-    }
-    // The description is cut so that the caller's 260-byte buffer stays terminated.
-    if (deviceInfo != nullptr) {
-      const size_t n = std::min(reader.Remaining(), DEVICE_INFO_SIZE - 1);
-      std::memcpy(deviceInfo, reader.Current(), n);
-      deviceInfo[n] = '\0';
-    }
-    if (peerVersion <= LAST_REFUSED_PEER_VERSION) return RESULT_VERSION_MISMATCH;
+    rc = ReadWifiAnnouncement(*app, frame, deviceInfo, phoneAddress);
+    if (rc != RESULT_OK) return rc;
     return ConnectBack(phoneAddress);
   } catch (...) {
     CloseListenSocket();
