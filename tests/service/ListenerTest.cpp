@@ -223,4 +223,10 @@ TEST(ServiceLifecycle, StopThreadBeforeAndAfterStartThread) {
   EXPECT_TRUE(Exists(RENDEZVOUS_SOCKET_PATH));
   app.StopThread();
   EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
+
+  // A way out of the wizard that skips StopThread: Reset ends the service first.
+  ASSERT_EQ(app.StartThread(), RESULT_OK);
+  app.Reset();
+  EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
+  EXPECT_FALSE(app.hThread.joinable());
 }

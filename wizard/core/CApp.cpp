@@ -107,6 +107,9 @@ uint32_t CApp::CloseComm() {
 
 void CApp::Reset() {
   try {
+    // The service must be gone before its transport: some ways out of the wizard end the
+    // run without StopThread (which returns at once when the service is not running).
+    StopThread();
     if (pInterface) {
       CloseComm();
       std::this_thread::sleep_for(std::chrono::milliseconds(resetPauseMs));
