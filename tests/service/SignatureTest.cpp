@@ -216,3 +216,32 @@ TEST_F(ServiceTest, PhoneEndsTheRequestBeforeThePin) {
     EXPECT_EQ(LastResult(), c.status);
   }
 }
+
+// A PIN transfer whose status is 0xF4 passes 0xF4 to the phone and goes on with the
+// user's confirmation instead of ending.
+TEST_F(ServiceTest, ClientTransferWithConfirmStatusLeadsToConfirmation) {
+  phone->Run([](FakePhone& p) {
+    std::vector<uint8_t> m;
+    if (!p.Receive(m)) return;
+    p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
+    if (!p.Expect({STATUS_CONFIRM_REQUIRED})) return;
+    if (p.Expect({STATUS_ACCEPTED})) p.Send({STATUS_ACCEPTED}, kSignature);
+  });
+  gui.Answer({{DialogAnswer::Ok}});
+  SignRun run;
+  ASSERT_TRUE(RunClient([&] {
+    LocalLinkClient client;
+    uint32_t word = 0;
+    if (!client.Open() ||
+        !client.SendRequest(CMD_SIGN, PIN_FROM_CLIENT, Utf16("CertFirmaDigital"), kData) ||
+        !client.ReadWord(word) || !client.SendStatus(STATUS_CONFIRM_REQUIRED)) {
+      return;
+    }
+    run.replied = client.ReadFinalReply(run.status, run.signature);
+  }));
+  ASSERT_TRUE(run.replied);
+  EXPECT_EQ(run.status, RESULT_OK);
+  EXPECT_EQ(run.signature, kSignature);
+  ASSERT_EQ(gui.Seen().size(), 1u);
+  EXPECT_EQ(gui.Seen()[0].primary, "Confirme la petición de firma digital");
+}
