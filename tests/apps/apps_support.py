@@ -305,8 +305,8 @@ def main_of(body, prefix):
     except Skip as skip:
         print("SKIPPED:", skip)
         return 77
-    except (Failure, subprocess.SubprocessError, OSError) as failure:
-        print("FAILED:", failure, file=sys.stderr)
+    except Exception as failure:  # any failure of the driver, also the GUI helpers' own
+        print("FAILED: %s: %s" % (type(failure).__name__, failure), file=sys.stderr)
         for path in work.logs:
             if os.path.exists(path):
                 print("--- " + os.path.basename(path), file=sys.stderr)
