@@ -69,7 +69,7 @@ uint32_t CApp::GetCertificate() {
       lastError = RESULT_FAIL;
       return lastError;
     }
-    std::memcpy(pCertData, plain.data(), plain.size());
+    if (!plain.empty()) std::memcpy(pCertData, plain.data(), plain.size());
     certDataLength = uint32_t(plain.size());
 
     ByteReader reader(pCertData, certDataLength);
