@@ -196,3 +196,26 @@ TEST_F(ServiceTest, ThreeBadFramesEndALogin) {
   EXPECT_EQ(phone->Received().size(), 1u) << "the phone gets nothing after the command";
   EXPECT_EQ(LastResult(), RESULT_INVALID_DATA);
 }
+
+TEST_F(ServiceTest, UndecryptableFramesDoNotCountAsBadFrames) {
+  // Three frames of a valid length that do not decrypt, then the card is ready: the login
+  // goes on (only refused lengths and short plaintexts count towards the three).
+  phone->Run([](FakePhone& p) {
+    if (!p.Expect({CMD_LOGIN})) return;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uint8_t> garbage(4 + 32, 0x5A);
+      garbage[0] = 32;
+      garbage[1] = garbage[2] = garbage[3] = 0;
+      p.SendRaw(garbage);
+    }
+    p.Send({STATUS_READY});
+    std::vector<uint8_t> pin;
+    if (!p.Receive(pin)) return;
+    p.Send({STATUS_ACCEPTED});
+  });
+  LoginRun run;
+  ASSERT_TRUE(RunClient([&] { run = LoginWith({"1234"}); }));
+  phone->Join();
+  EXPECT_EQ(run.words, (std::vector<uint32_t>{STATUS_PIN_REQUIRED, STATUS_ACCEPTED}));
+  EXPECT_EQ(LastResult(), RESULT_OK);
+}

@@ -49,9 +49,14 @@ class CApp {
   // How a received frame's length is judged: the PIN exchange takes it as it comes; the
   // certificate, login and signature exchanges accept only non-zero multiples of 16.
   enum class FrameRule { AsItComes, CipherBlocks };
+  // Which step of a receive failed: the exchanges treat a broken link, a refused length
+  // and an undecryptable frame differently.
+  enum class ReceiveStep { None, Transfer, Length, Decrypt };
   // Receives one frame and decrypts it into `plain`. Returns 13 for a length the rule
-  // refuses (nothing more is read then), or the failing step's code.
-  uint32_t ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain);
+  // refuses (nothing more is read then), or the failing step's code; `failed` (optional)
+  // tells which step that was.
+  uint32_t ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain,
+                          ReceiveStep* failed = nullptr);
 
   // Certificates (CAppCertificates.cpp).
   uint32_t GetCertificate();

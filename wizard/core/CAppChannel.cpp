@@ -120,7 +120,10 @@ uint32_t CApp::SendWord(uint32_t word) {
   return SendMessage(bytes, sizeof(bytes));
 }
 
-uint32_t CApp::ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain) {
+uint32_t CApp::ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain, ReceiveStep* failed) {
+  ReceiveStep ignored;
+  ReceiveStep& step = failed ? *failed : ignored;
+  step = ReceiveStep::Transfer;
   try {
     plain.clear();
     uint8_t lengthBytes[4] = {};
@@ -129,6 +132,7 @@ uint32_t CApp::ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain) {
     const uint32_t length = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
                             uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24;
     if (rule == FrameRule::CipherBlocks && (length == 0 || length % 16 != 0)) {
+      step = ReceiveStep::Length;
       return RESULT_INVALID_DATA;
     }
     std::vector<uint8_t> body;
@@ -143,8 +147,12 @@ uint32_t CApp::ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain) {
     uint32_t plainLen = 0;
     rc = Decrypt(body.data(), length, &raw, &plainLen);
     MallocBytes decrypted(raw);
-    if (rc != RESULT_OK) return rc;
+    if (rc != RESULT_OK) {
+      step = ReceiveStep::Decrypt;
+      return rc;
+    }
     plain.assign(decrypted.get(), decrypted.get() + plainLen);
+    step = ReceiveStep::None;
     return RESULT_OK;
   } catch (...) {
     return RESULT_FAIL;

@@ -8,6 +8,7 @@
 
 #include "ByteReader.h"
 #include "CApp.h"
+#include "CardWait.h"
 #include "ClientLink.h"
 #include "ConfirmationStep.h"
 #include "MessageCodes.h"
@@ -176,30 +177,14 @@ uint32_t CApp::Login(int connection, const _RUVO_COMMAND_DATA&) {
   try {
     lastError = SendWord(CMD_LOGIN);
     if (lastError != RESULT_OK) return lastError;
-    int badFrames = 3;
-    for (;;) {
-      std::vector<uint8_t> plain;
-      const uint32_t rc = ReceiveMessage(FrameRule::CipherBlocks, plain);
-      // A refused frame length, a dead link and an undecryptable frame all come back as
-      // 13: each one counts, so that a broken link ends the login instead of looping.
-      if (rc == RESULT_INVALID_DATA || (rc == RESULT_OK && plain.size() < 4)) {
-        if (--badFrames == 0) return lastError = RESULT_INVALID_DATA;
-        continue;
-      }
-      if (rc != RESULT_OK) return lastError = rc;
-      const uint32_t status = FirstWord(plain);
-      if (status == STATUS_CARD_ABSENT) {
-        WarnUser(kCardAbsentText);
-      } else if (status == STATUS_READY) {
-        uint8_t* reply = nullptr;
-        uint32_t replyLen = 0;
-        const uint32_t result = ProcessPINrequest(false, connection, &reply, &replyLen);
-        std::free(reply);
-        return lastError = result;
-      } else if (status == STATUS_PHONE_ABORT || status == RESULT_CANCELLED) {
-        return lastError = status;
-      }
-    }
+    std::vector<uint8_t> ready;
+    const uint32_t rc = WaitForCardReady(*this, 0, ready);
+    if (rc != RESULT_OK) return lastError = rc;
+    uint8_t* reply = nullptr;
+    uint32_t replyLen = 0;
+    const uint32_t result = ProcessPINrequest(false, connection, &reply, &replyLen);
+    std::free(reply);
+    return lastError = result;
   } catch (...) {
     lastError = RESULT_FAIL;
   }

@@ -8,11 +8,11 @@
 #include "ByteReader.h"
 #include "ByteWriter.h"
 #include "CApp.h"
+#include "CardWait.h"
 #include "ConfirmationStep.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "ServiceDialogs.h"
-#include "ServiceShutdown.h"
 
 using namespace tolvane;
 
@@ -29,30 +29,13 @@ struct FreeDeleter {
 // the PIN; otherwise the returned code ends the request (0 included).
 uint32_t WaitForCard(CApp& app, bool& pinRequired) {
   pinRequired = false;
-  int badFrames = 3;
-  for (;;) {
-    std::vector<uint8_t> plain;
-    const uint32_t rc = app.ReceiveMessage(CApp::FrameRule::CipherBlocks, plain);
-    // A refused frame length, a dead link and an undecryptable frame all come back as 13:
-    // each one counts, so that a broken link ends the request instead of looping.
-    if (rc == RESULT_INVALID_DATA || (rc == RESULT_OK && plain.size() < 4)) {
-      if (--badFrames == 0) return RESULT_INVALID_DATA;
-      ServiceShutdown::Pause(kBadFramePauseMs);
-      continue;
-    }
-    if (rc != RESULT_OK) return rc;
-    const uint32_t status = U32LEAtOrZero(plain.data(), plain.size(), 0);
-    if (status == STATUS_CARD_ABSENT) {
-      WarnUser(kCardAbsentText);
-    } else if (status == STATUS_READY) {
-      // A 0xF5 without its second word reads as 0, which ends the request with 0.
-      const uint32_t next = U32LEAtOrZero(plain.data(), plain.size(), 4);
-      pinRequired = next == STATUS_PIN_REQUIRED;
-      return pinRequired ? RESULT_OK : next;
-    } else if (status == STATUS_PHONE_ABORT || status == RESULT_CANCELLED) {
-      return status;
-    }
-  }
+  std::vector<uint8_t> ready;
+  const uint32_t rc = WaitForCardReady(app, kBadFramePauseMs, ready);
+  if (rc != RESULT_OK) return rc;
+  // A 0xF5 without its second word reads as 0, which ends the request with 0.
+  const uint32_t next = U32LEAtOrZero(ready.data(), ready.size(), 4);
+  pinRequired = next == STATUS_PIN_REQUIRED;
+  return pinRequired ? RESULT_OK : next;
 }
 
 // Takes the signature out of the phone's last message {0x80100000, signature}.

@@ -1,0 +1,43 @@
+#include "CardWait.h"
+
+#include "ByteReader.h"
+#include "CApp.h"
+#include "MessageCodes.h"
+#include "ResultCodes.h"
+#include "ServiceDialogs.h"
+#include "ServiceShutdown.h"
+
+using namespace tolvane;
+
+uint32_t WaitForCardReady(CApp& app, unsigned badFramePauseMs, std::vector<uint8_t>& ready) {
+  int badFrames = 3;
+  for (;;) {
+    std::vector<uint8_t> plain;
+    CApp::ReceiveStep failed = CApp::ReceiveStep::None;
+    const uint32_t rc = app.ReceiveMessage(CApp::FrameRule::CipherBlocks, plain, &failed);
+    if (failed == CApp::ReceiveStep::Transfer) return app.lastError = rc;
+    if (failed == CApp::ReceiveStep::Decrypt) {
+      app.lastError = rc;
+      continue;
+    }
+    if (failed == CApp::ReceiveStep::Length || plain.size() < 4) {
+      app.lastError = RESULT_INVALID_DATA;
+      if (--badFrames == 0) return RESULT_INVALID_DATA;
+      if (badFramePauseMs && !ServiceShutdown::Pause(badFramePauseMs)) {
+        return RESULT_INVALID_DATA;
+      }
+      continue;
+    }
+    const uint32_t status = U32LEAtOrZero(plain.data(), plain.size(), 0);
+    if (status == STATUS_CARD_ABSENT) {
+      WarnUser(kCardAbsentText);
+    } else if (status == STATUS_READY) {
+      ready = std::move(plain);
+      return RESULT_OK;
+    } else if (status == STATUS_PHONE_ABORT || status == RESULT_CANCELLED) {
+      return app.lastError = status;
+    } else {
+      app.lastError = status;
+    }
+  }
+}

@@ -1,0 +1,14 @@
+// The wait for the card that opens a login and a signature: the phone reports the card
+// absent (the user is warned each time) until it has the card and reports itself ready.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class CApp;
+
+// Reads phone messages until one ends the wait. Returns 0 with the ready message (0xF5 and
+// what follows) in `ready`, or the code that ends the exchange: a broken link's code, 13
+// after three bad frames (each followed by `badFramePauseMs`), or the phone's 0x8010001F /
+// 0x80090036. An undecryptable frame or any other status is kept as the result and the
+// wait goes on.
+uint32_t WaitForCardReady(CApp& app, unsigned badFramePauseMs, std::vector<uint8_t>& ready);
