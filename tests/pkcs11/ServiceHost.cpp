@@ -3,13 +3,15 @@
 // local link, and answers the service's dialogs on the GUI thread as the test asks.
 //
 //   ServiceHost --code-file F --ready-file F [--answer ok|cancel] [--pin PIN]
-//               [--dialog-log F] [--timeout SECONDS]
+//               [--dialog-log F] [--timeout SECONDS] [--answer-delay-ms N]
 //
 // --code-file gets the pairing code (the QR text) once the transport listens: the test
 // hands it to the phone. --ready-file gets "<pairing result> <certificate result>\n" once
 // the service runs (or pairing failed). The confirmation dialog is answered with --answer;
 // a PIN dialog gets --pin; warnings get OK. Every dialog's texts go to --dialog-log, one
-// line each. Ends on SIGTERM/SIGINT or after --timeout, closing the link to the phone.
+// line each. With --answer-delay-ms a dialog stays on screen that long before it is answered
+// (a "shown" line is logged when it comes up). Ends on SIGTERM/SIGINT or after --timeout,
+// closing the link to the phone.
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
@@ -40,6 +42,7 @@ struct Options {
   std::string codeFile, readyFile, dialogLog, pin = "1234";
   bool confirm = true;
   int timeoutSeconds = 300;
+  int answerDelayMs = 0;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -51,6 +54,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (key == "--pin") o.pin = value;
     else if (key == "--answer") o.confirm = value == "ok";
     else if (key == "--timeout") o.timeoutSeconds = std::stoi(value);
+    else if (key == "--answer-delay-ms") o.answerDelayMs = std::stoi(value);
     else return false;
   }
   return !o.codeFile.empty() && !o.readyFile.empty();
@@ -76,11 +80,29 @@ Gtk::Entry* FindEntry(Gtk::Widget& w) {
   return nullptr;
 }
 
+// Notes when a dialog came up; true once it has been on screen for the answer delay.
+bool ShownLongEnough(Gtk::MessageDialog& dialog, const Options& o) {
+  if (o.answerDelayMs <= 0) return true;
+  const gint64 now = g_get_monotonic_time();
+  auto* shown = static_cast<gint64*>(g_object_get_data(G_OBJECT(dialog.gobj()), "shown"));
+  if (shown == nullptr) {
+    g_object_set_data_full(G_OBJECT(dialog.gobj()), "shown", new gint64(now),
+                           [](gpointer p) { delete static_cast<gint64*>(p); });
+    if (!o.dialogLog.empty()) {
+      std::ofstream log(o.dialogLog, std::ios::app);
+      log << "shown | " << dialog.property_text().get_value() << "\n";
+    }
+    return false;
+  }
+  return now - *shown >= gint64(o.answerDelayMs) * 1000;
+}
+
 void AnswerDialogs(const Options& o) {
   for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
     auto* dialog = dynamic_cast<Gtk::MessageDialog*>(window);
     if (!dialog || !dialog->get_mapped()) continue;
     if (g_object_get_data(G_OBJECT(dialog->gobj()), "answered")) continue;
+    if (!ShownLongEnough(*dialog, o)) continue;
     g_object_set_data(G_OBJECT(dialog->gobj()), "answered", GINT_TO_POINTER(1));
     const auto type = dialog->property_message_type().get_value();
     Gtk::Entry* entry = FindEntry(*dialog);
