@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -20,9 +19,6 @@ namespace tolvane::service {
 
 namespace {
 
-// A worker binds and listens at once; the bound only guards against a stuck system.
-constexpr auto kWorkerListenWait = std::chrono::seconds(5);
-
 int AcceptOne(int listener) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -30,28 +26,30 @@ int AcceptOne(int listener) {
   }
 }
 
-// Starts the worker for `path` and returns once it listens on it (or gave up), so that the
-// module, which waits for the rendezvous connection to close, connects at its first try.
-void StartWorker(const char* path) {
+// Opens the client path for the worker of `path`, closes the rendezvous connection (the
+// module waits for that close, then connects: the path listens by then, so its first attempt
+// succeeds) and only then starts the worker, whose start-up overlaps the module's connect.
+void StartWorker(const char* path, ServiceSocket& rendezvous) {
   try {
     auto start = std::make_unique<WorkerStart>();
     std::memcpy(start->clientPath, path, CLIENT_PATH_SIZE);
-    std::future<void> listening = start->listening.get_future();
+    start->opened = std::make_unique<ClientPathListener>(start->clientPath);
+    rendezvous.Reset();
     std::thread(ThreadPKCS11client, std::move(start)).detach();
-    listening.wait_for(kWorkerListenWait);
   } catch (...) {
-    // No thread could be started: the module's attempts fail, the service goes on.
+    // No thread could be started: the client path is closed and removed with the start
+    // record, the module's attempts fail and the service goes on.
   }
 }
 
 // One rendezvous connection: a peer of our own user naming a client path of the one
 // accepted form gets a worker; anything else is closed without a word.
-void ServeRendezvous(int connection) {
-  if (!PeerIsSameUser(connection)) return;
+void ServeRendezvous(ServiceSocket& connection) {
+  if (!PeerIsSameUser(connection.Get())) return;
   char path[CLIENT_PATH_SIZE] = {};
-  if (!ReceiveAll(connection, path, sizeof(path))) return;
+  if (!ReceiveAll(connection.Get(), path, sizeof(path))) return;
   if (!IsValidClientPath(path, sizeof(path))) return;
-  StartWorker(path);
+  StartWorker(path, connection);
 }
 
 }  // namespace
@@ -82,8 +80,7 @@ unsigned SynchronousIoWorker(void* ready) {
     }
     ServiceSocket connection(fd);
     if (!connection.Valid()) break;  // the service is stopping
-    ServeRendezvous(connection.Get());
-    // The rendezvous connection closes here: the worker, if any, already listens.
+    ServeRendezvous(connection);
   }
   listener.Reset();
   ::unlink(RENDEZVOUS_SOCKET_PATH);

@@ -1,7 +1,6 @@
 #include "ThreadPKCS11client.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +13,6 @@
 #include "CardLock.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
-#include "ServiceEndpoint.h"
 #include "ServiceShutdown.h"
 #include "SocketIo.h"
 
@@ -26,20 +24,6 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
-
-// Removes the client path file that this worker created, when the worker ends.
-class PathFile {
- public:
-  explicit PathFile(const char* path) : path_(path) {}
-  ~PathFile() {
-    if (path_) ::unlink(path_);
-  }
-  PathFile(const PathFile&) = delete;
-  PathFile& operator=(const PathFile&) = delete;
-
- private:
-  const char* path_;
-};
 
 // The result of a worker that ran no operation, stored under the card lock so that it
 // never changes the last result under a request in progress. After shut-down the last
@@ -131,17 +115,14 @@ void ServeRequest(int connection) {
 }
 
 void RunWorker(WorkerStart& start) {
-  const char* path = start.clientPath;
-  ServiceSocket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  bool bound = false;
-  const bool listening = listener.Valid() && ListenOwnerOnly(listener.Get(), path, bound);
-  PathFile file(bound ? path : nullptr);  // a path that existed before stays in place
+  std::unique_ptr<ClientPathListener> listener = std::move(start.opened);
+  if (!listener) listener = std::make_unique<ClientPathListener>(start.clientPath);
   start.listening.set_value();
-  if (!listening) {
+  if (!listener->Listening()) {
     StoreResult(RESULT_OK);
     return;
   }
-  const int fd = AcceptOne(listener.Get());
+  const int fd = AcceptOne(listener->Get());
   if (fd < 0) {
     StoreResult(RESULT_OK);
     return;

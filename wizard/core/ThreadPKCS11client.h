@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 
+#include "ClientPathListener.h"
 #include "LocalLink.h"
 
 namespace tolvane::service {
@@ -11,6 +12,9 @@ namespace tolvane::service {
 struct WorkerStart {
   char clientPath[CLIENT_PATH_SIZE] = {};  // the worker's own copy
   std::promise<void> listening;  // told once the client path listens (or could not)
+  // The client path's socket when the listener has opened it already (it does, so that the
+  // module need not wait for this thread to start); null: the worker opens it itself.
+  std::unique_ptr<ClientPathListener> opened;
 };
 
 // The worker thread function (detached, never joined).
