@@ -1,0 +1,140 @@
+// Faults of the phone, of the clients and of the service. In every case the module's call
+// comes back with an error instead of waiting (every client run is bounded, far below the
+// module's 78 s of connection attempts), the service answers the next request, and the host
+// ends cleanly when asked, as the wizard does when the user leaves.
+#include <string>
+
+#include "PairedHost.h"
+
+namespace reliability {
+namespace {
+
+constexpr int kPromptMs = 20000;  // a client that needs longer has hung
+
+class FaultTest : public PairedHost {
+ protected:
+  HostOptions Options(std::vector<std::string> phoneArgs, std::vector<std::string> profile = {}) {
+    HostOptions o;
+    o.phoneArgs = std::move(phoneArgs);
+    o.profile = std::move(profile);
+    return o;
+  }
+  // The next requests after a fault, as an application makes them: the slot list's probe
+  // (which clears the failure the service keeps for the next certificate reply), then the
+  // certificate list from the service's memory.
+  void ExpectServiceAnswers() {
+    const std::string out = RunClient({"steps", "slots", "find"}, kPromptMs);
+    EXPECT_NE(out.find("slots rv=0x0 present=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("find rv=0x0 certificates=2"), std::string::npos) << out;
+  }
+};
+
+// The messages the phone receives from the PC: 1 the certificate request during pairing,
+// then the login command, its PIN, the signature command, its PIN and the user's answer.
+struct DropCase {
+  int after;
+  const char* steps;     // what the client does
+  const char* expected;  // the line of the step that meets the dropped link
+};
+
+TEST_F(FaultTest, PhoneDropsTheLinkAtEveryMessageOfALoginAndASignature) {
+  const DropCase cases[] = {
+      {2, "login=1234", "login rv=0x6"},  // after the login command, before "card ready"
+      {3, "login=1234", "login rv=0x6"},  // after the PIN, before the verdict
+      {4, "login=1234 sign", "sign rv=0x6"},  // after the signature command
+      {5, "login=1234 sign", "sign rv=0x6"},  // after the signature's PIN
+      {6, "login=1234 sign", "sign rv="},  // after the user's approval, before the signature
+  };
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE("drop after message " + std::to_string(c.after));
+    TearDown();
+    SetUp();
+    ASSERT_EQ(StartPaired(Options({"--drop-after", std::to_string(c.after)})), "0 0");
+    std::vector<std::string> args = {"steps"};
+    std::istringstream steps(c.steps);
+    for (std::string s; steps >> s;) args.push_back(s);
+    const std::string out = RunClient(args, kPromptMs);
+    ASSERT_FALSE(out.empty()) << "the client did not come back";
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_EQ(out.find("sign rv=0x0"), std::string::npos) << out;  // never a signature
+    ExpectServiceAnswers();
+    // The link is gone: a login now fails at once instead of waiting for the phone.
+    EXPECT_NE(RunClient({"steps", "login=1234"}, kPromptMs).find("login rv=0x6"), std::string::npos);
+    EXPECT_EQ(StopHost(), 0);
+  }
+}
+
+// A phone whose frames are broken from the start (its announcement already): pairing fails,
+// so no service runs; the module finds no token at once and the host still ends cleanly.
+TEST_F(FaultTest, BrokenFramesFromThePhoneLeaveNoServiceAndNoWait) {
+  for (const char* fault : {"--bad-frame-length", "--garbage"}) {
+    SCOPED_TRACE(fault);
+    TearDown();
+    SetUp();
+    EXPECT_EQ(StartPaired(Options({fault})), "13 4294967295");
+    const std::string out = RunClient({"steps", "slots", "find"}, kPromptMs);
+    EXPECT_NE(out.find("slots rv=0x0 present=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("find rv=0x0"), std::string::npos) << out;
+    EXPECT_EQ(StopHost(), 0);
+  }
+}
+
+// A stalled phone with a live link is waited for by design (the phone may be busy with the
+// card); leaving still ends the host at once, and the waiting client gets an error.
+TEST_F(FaultTest, StalledPhoneDoesNotKeepTheHostFromEnding) {
+  ASSERT_EQ(StartPaired(Options({"--delay-ms", "2000"})), "0 0");
+  const size_t waiting = StartClient({"steps", "login=1234"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/transcript").find("\"hex\":\"f7000000\"") != std::string::npos; },
+                      kPromptMs));
+  EXPECT_EQ(StopHost(10000), 0);
+  EXPECT_GE(clients[waiting].Wait(kPromptMs), 0) << "the client still waits";
+  EXPECT_EQ(OutputOf(waiting).find("login rv=0x0"), std::string::npos) << OutputOf(waiting);
+}
+
+TEST_F(FaultTest, ClientKilledWhileTheServiceWaitsForItsPin) {
+  ASSERT_EQ(StartPaired(), "0 0");
+  const size_t held = StartClient({"hold-login"});
+  ASSERT_TRUE(WaitFor([&] { return OutputOf(held).find("asked word=0xf3") != std::string::npos; }, kPromptMs))
+      << OutputOf(held);
+  clients[held].Kill();
+  // The phone is told that the exchange ended (13), and the next client is served whole.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir + "/transcript").find("\"hex\":\"0d000000\"") != std::string::npos; },
+                      kPromptMs));
+  const std::string out = RunClient({"steps", "login=1234", "sign"}, kPromptMs);
+  EXPECT_NE(out.find("sign rv=0x0 verified"), std::string::npos) << out;
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(FaultTest, ClientKilledWhileTheUserIsAskedToConfirm) {
+  HostOptions o;
+  o.answerDelayMs = 1500;  // the confirmation stays on screen meanwhile
+  ASSERT_EQ(StartPaired(o), "0 0");
+  const size_t signer = StartClient({"steps", "login=1234", "sign"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/dialogs").find("shown | Confirme") != std::string::npos; },
+                      kPromptMs));
+  clients[signer].Kill();
+  // Once the dialog is answered the service finds the client gone and serves the next one.
+  const std::string out = RunClient({"steps", "login=1234", "sign"}, kPromptMs);
+  EXPECT_NE(out.find("sign rv=0x0 verified"), std::string::npos) << out;
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(FaultTest, ServiceKilledWhileTheModuleWaits) {
+  HostOptions o;
+  o.answerDelayMs = 60000;  // the module waits for the final reply all that time
+  ASSERT_EQ(StartPaired(o), "0 0");
+  const size_t signer = StartClient({"steps", "login=1234", "sign", "slots"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/dialogs").find("shown | Confirme") != std::string::npos; },
+                      kPromptMs));
+  const pid_t service = ServicePid();
+  ASSERT_GT(service, 0);
+  ::kill(service, SIGKILL);
+  ASSERT_EQ(clients[signer].Wait(kPromptMs), 0) << "the module still waits";
+  const std::string out = OutputOf(signer);
+  EXPECT_NE(out.find("sign rv=0x6"), std::string::npos) << out;
+  // With the service gone the token is absent, found out at once (its socket file is left).
+  EXPECT_NE(out.find("slots rv=0x0 present=0"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace reliability
