@@ -8,17 +8,14 @@
 #include <cerrno>
 
 #include "ResultCodes.h"
+#include "SocketIo.h"
 
 using namespace tolvane;
 
 uint32_t CInterface::Send(const uint8_t* data, uint32_t len) {
   try {
     if (connSocket == 0) return RESULT_NOT_CONNECTED;
-    ssize_t sent;
-    do {
-      sent = ::send(connSocket, data, len, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return (sent >= 0 && uint32_t(sent) == len) ? RESULT_OK : RESULT_INVALID_DATA;
+    return SendOnce(connSocket, data, len) ? RESULT_OK : RESULT_INVALID_DATA;
   } catch (...) {
     return RESULT_FAIL;
   }
@@ -27,15 +24,7 @@ uint32_t CInterface::Send(const uint8_t* data, uint32_t len) {
 uint32_t CInterface::Receive(uint8_t* buf, uint32_t len) {
   try {
     if (connSocket == 0) return RESULT_NOT_CONNECTED;
-    uint32_t got = 0;
-    // MSG_WAITALL may still come back early on a signal; go on from where it stopped.
-    while (got < len) {
-      ssize_t r = ::recv(connSocket, buf + got, len - got, MSG_WAITALL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return RESULT_INVALID_DATA;
-      got += uint32_t(r);
-    }
-    return RESULT_OK;
+    return ReceiveAll(connSocket, buf, len) ? RESULT_OK : RESULT_INVALID_DATA;
   } catch (...) {
     return RESULT_FAIL;
   }
