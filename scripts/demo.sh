@@ -43,6 +43,10 @@ if [ "$mode" = interactive ] && [ -z "${DISPLAY:-}" ]; then
   echo "demo: --interactive needs a display (DISPLAY is not set); try --ci" >&2
   exit 2
 fi
+if [ "$mode" = ci ] && [ -n "$real_phone" ]; then
+  echo "demo: --real-phone needs a person with the phone at a display (--interactive)" >&2
+  exit 2
+fi
 demo_dir=${demo_dir:-$BUILD_DIR/demo}
 
 WIZARD=$BUILD_DIR/wizard/TolvaneWizard
@@ -86,7 +90,7 @@ if [ -z "$in_xvfb" ]; then
     note "no person at the screen: the rest runs on a private virtual display (Xvfb)"
     args=(--ci --in-xvfb --demo-dir "$demo_dir" --no-install --no-build)
     [ -n "$real_phone" ] && args+=(--real-phone)
-    TOLVANE_DEMO_STEP=$step_number exec "$here/tests/support/with-xvfb.sh" "$0" "${args[@]}"
+    TOLVANE_DEMO_STEP=$step_number exec "$here/tests/support/with-xvfb.sh" bash "$0" "${args[@]}"
   fi
 fi
 
@@ -116,7 +120,7 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])' "$SERVICE_SOCKET" 2>/dev/null
 }
 
-service_up && fail "a TolvaneWizard service already runs on this machine ($SERVICE_SOCKET): close it first"
+service_up && fail "a TolvaneWizard service already runs here ($SERVICE_SOCKET): close it first"
 
 # The wizard keeps its settings in HOME: the demo uses a home of its own, so that the
 # introduction pages are shown and the user's own settings are left alone.
@@ -145,7 +149,8 @@ fi
 step "Pair the PC with the phone"
 if [ "$mode" = ci ]; then
   note "the robot clicks: Siguiente, WiFi, Siguiente, Siguiente; screenshots in $shots"
-  TOLVANE_SOURCE_DIR=$here TOLVANE_BUILD_DIR=$BUILD_DIR /usr/bin/python3 "$here/tests/apps/demo_driver.py" --pid "$wizard" --shots "$shots" \
+  TOLVANE_SOURCE_DIR=$here TOLVANE_BUILD_DIR=$BUILD_DIR \
+    /usr/bin/python3 "$here/tests/apps/demo_driver.py" --pid "$wizard" --shots "$shots" \
     --close-file "$run/close" --timeout 600 &
   driver=$!
   pids+=("$driver")
@@ -170,8 +175,8 @@ done
 note "paired; the certificates were read, and the wizard now serves the module"
 
 step "Look at the token through the PKCS#11 module (pkcs11-tool --list-slots, --list-objects)"
-timeout 60 pkcs11-tool --module "$MODULE" --list-slots | sed 's/^/    /' || fail "pkcs11-tool sees no slot"
-timeout 60 pkcs11-tool --module "$MODULE" --list-objects --type cert | sed 's/^/    /' \
+timeout 60 pkcs11-tool --module "$MODULE" --list-slots 2>&1 | sed 's/^/    /' || fail "pkcs11-tool sees no slot"
+timeout 60 pkcs11-tool --module "$MODULE" --list-objects --type cert 2>&1 | sed 's/^/    /' \
   || fail "pkcs11-tool cannot list the certificates"
 
 step "Sign a sample document with the card's signature key (pkcs11-tool --sign, mechanism RSA-PKCS)"

@@ -15,7 +15,8 @@ cat "$work/out.txt"
 failed=""
 fail() { echo "demo_ci: $*" >&2; failed=1; }
 [ "$status" -eq 0 ] || fail "the demo ended with status $status"
-grep -q '^    mode: ci, simulated phone$' "$work/out.txt" || fail "the demo did not choose CI mode without a display"
+grep -q '^    mode: ci, simulated phone$' "$work/out.txt" \
+  || fail "the demo did not choose CI mode without a display"
 grep -q '^    openssl: Verified OK$' "$work/out.txt" || fail "no verified signature in the output"
 grep -q '^Demo finished: paired, signed and verified.$' "$work/out.txt" || fail "no final line"
 for page in 01-introduction 02-steps-wifi 03-usage 04-pairing-qr 05-final-page; do

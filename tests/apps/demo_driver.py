@@ -36,7 +36,8 @@ def dialog_titled(app, title):
 
 
 def click_through_pages(app):
-    gui.wait_for("the introduction", lambda: gui.find(app, role="label", name="TolvaneWizard v1.1.1"), 30)
+    gui.wait_for("the introduction",
+                 lambda: gui.find(app, role="label", name="TolvaneWizard v1.1.1"), 30)
     gui.screenshot("01-introduction")
     say("introduction read: Siguiente")
     gui.click_button(app, "Siguiente")

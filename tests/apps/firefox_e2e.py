@@ -26,8 +26,9 @@ import os
 import subprocess
 import sys
 
-from apps_support import (MODULE, PHONE_SIM, PIN, Failure, TlsServer, check, expect_card_certificate,
-                          main_of, require_tools, service_socket_live, stop, test_cards, wait_for)
+from apps_support import (MODULE, PHONE_SIM, PIN, Failure, TlsServer, check,
+                          expect_card_certificate, main_of, require_tools, service_socket_live,
+                          stop, test_cards, wait_for)
 from marionette import Marionette, MarionetteError
 
 CONFIRM_TITLE = "Confirme la petición de firma digital"
@@ -166,7 +167,8 @@ class PairedWizard:
     def leave(self):
         self.gui.click_button(self.app, "Cerrar")
         self.gui.answer_question(self.app, "Salir de la aplicación")
-        check(self.gui.end_process(self.wizard, "the wizard") == 0, "the wizard did not end cleanly")
+        check(self.gui.end_process(self.wizard, "the wizard") == 0,
+              "the wizard did not end cleanly")
         check(self.gui.end_process(self.phone, "the simulated phone", 30) == 0,
               "the simulated phone did not end cleanly")
 
@@ -213,7 +215,8 @@ class Firefox:
 
     def __enter__(self):
         env = self.work.env(MOZ_HEADLESS="1", MOZ_CRASHREPORTER_DISABLE="1",
-                            MOZ_REMOTE_ALLOW_SYSTEM_ACCESS="1", MOZ_DISABLE_NONLOCAL_CONNECTIONS="1")
+                            MOZ_REMOTE_ALLOW_SYSTEM_ACCESS="1",
+                            MOZ_DISABLE_NONLOCAL_CONNECTIONS="1")
         self.process = subprocess.Popen(
             ["firefox-esr", "--headless", "--marionette", "--remote-allow-system-access",
              "--no-remote", "--profile", self.profile, "about:blank"],
@@ -294,7 +297,8 @@ def run(work):
                 shown = expect_card_certificate(text, cards, CARD_CERTIFICATES)
                 firefox.quit()
             labels = wizard.signed_labels()
-            check(labels == [shown], "the phone signed with %r, the page shows %s" % (labels, shown))
+            check(labels == [shown],
+                  "the phone signed with %r, the page shows %s" % (labels, shown))
             wizard.leave()
     except Exception:
         gui.screenshot("firefox-failure")
