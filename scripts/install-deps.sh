@@ -17,6 +17,8 @@ PACKAGES=(
   opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl firefox-esr
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
+  # reliability tests: core dumps of the running service (gcore)
+  gdb
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi

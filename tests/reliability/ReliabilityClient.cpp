@@ -4,12 +4,18 @@
 //   reliability_client MODULE load ID ITERATIONS   search, login, signature (verified against
 //                                                  the certificate), logout, ITERATIONS times
 //   reliability_client MODULE steps STEP...        STEP: find | slots | login=PIN | sign | logout
+//                                                  | login-file=PATH (the PIN read from a file,
+//                                                  wiped after use) | pause (until killed)
 //   reliability_client MODULE hold-login           a raw login request that stops when the
 //                                                  service asks for the PIN (until killed)
+//   reliability_client MODULE raw COMMAND          a raw request {COMMAND, 0, 0, 0}; prints
+//                                                  how far it got and every byte it received
 //
 // Exit status 0 when every step ran (a step's own result is in its line), 1 on a failed
 // load iteration, 2 on bad usage.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -184,6 +190,18 @@ int RunSteps(int argc, char** argv) {
       bool verified = false;
       rv = SignAndVerify(s, DigestInfo("steps " + std::to_string(::getpid())), verified);
       Line(step, rv, verified ? "verified" : "unverified");
+    } else if (step.rfind("login-file=", 0) == 0) {
+      // Read without stdio, so that no buffer of ours keeps a copy after the wipe.
+      CK_UTF8CHAR pin[64] = {};
+      const int fd = ::open(step.c_str() + 11, O_RDONLY);
+      const ssize_t n = fd >= 0 ? ::read(fd, pin, sizeof(pin)) : -1;
+      if (fd >= 0) ::close(fd);
+      rv = p11->C_Login(s, CKU_USER, pin, n > 0 ? CK_ULONG(n) : 0);
+      OPENSSL_cleanse(pin, sizeof(pin));
+      Line("login", rv);
+    } else if (step == "pause") {
+      Line(step, CKR_OK);
+      for (;;) ::pause();
     } else if (step == "logout") {
       Line(step, p11->C_Logout(s));
     } else {
@@ -191,6 +209,56 @@ int RunSteps(int argc, char** argv) {
     }
   }
   p11->C_Finalize(nullptr);
+  return 0;
+}
+
+int ConnectUnix(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path, sizeof(a.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+std::string ReceiveToEnd(int fd) {
+  std::string hex;
+  unsigned char buf[256];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
+    char two[3];
+    for (ssize_t i = 0; i < n; ++i) {
+      std::snprintf(two, sizeof(two), "%02x", buf[i]);
+      hex += two;
+    }
+  }
+  return hex;
+}
+
+// The local link spoken by hand, without the module's own checks: what does a client of
+// this user get from the service?
+int Raw(uint32_t command) {
+  const int rendezvous = ConnectUnix(tolvane::RENDEZVOUS_SOCKET_PATH);
+  std::printf("rendezvous %s\n", rendezvous >= 0 ? "connected" : "refused");
+  if (rendezvous < 0) return 0;
+  char path[tolvane::CLIENT_PATH_SIZE] = {};
+  std::snprintf(path, sizeof(path), "/tmp/%010u%010u", unsigned(::getpid()), 4343u);
+  tolvane::SendOnce(rendezvous, path, sizeof(path));
+  std::printf("rendezvous-reply=%s\n", ReceiveToEnd(rendezvous).c_str());
+  ::close(rendezvous);
+  const int fd = ConnectUnix(path);
+  std::printf("worker %s\n", fd >= 0 ? "connected" : "refused");
+  if (fd >= 0) {
+    const tolvane::_RUVO_COMMAND_DATA header{command, 0, 0, 0};
+    tolvane::SendOnce(fd, &header, sizeof(header));
+    std::printf("reply=%s\n", ReceiveToEnd(fd).c_str());
+    ::close(fd);
+  }
   return 0;
 }
 
@@ -226,6 +294,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[2];
   if (mode == "hold-login") return HoldLogin();
+  if (mode == "raw" && argc == 4) return Raw(uint32_t(std::strtoul(argv[3], nullptr, 0)));
   if (!Load(argv[1])) {
     std::printf("load failed\n");
     return 1;
