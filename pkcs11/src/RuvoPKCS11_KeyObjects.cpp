@@ -231,7 +231,32 @@ bool BuildKeyObjects(const uint8_t* body, size_t size, std::vector<OBJECT_INFO>&
   return true;
 }
 
-CK_RV GetKeyObjects(std::vector<OBJECT_INFO>& objects, CK_ULONG& count) {
+void ReleaseKeyObjects(std::vector<OBJECT_INFO>& objects, OBJECT_CACHE& cache) {
+  if (cache.handedOut) {
+    cache.objects = std::move(objects);
+    cache.kept = true;
+    cache.handedOut = false;
+  }
+  objects.clear();
+}
+
+bool ObjectsForList(std::vector<uint8_t>&& list, OBJECT_CACHE& cache,
+                    std::vector<OBJECT_INFO>& objects) {
+  if (cache.kept && list == cache.list) {
+    objects = std::move(cache.objects);
+  } else if (!BuildKeyObjects(list.data(), list.size(), objects)) {
+    cache = OBJECT_CACHE();
+    return false;
+  } else {
+    cache.list = std::move(list);
+  }
+  cache.objects.clear();
+  cache.kept = false;
+  cache.handedOut = true;
+  return true;
+}
+
+CK_RV GetKeyObjects(std::vector<OBJECT_INFO>& objects, CK_ULONG& count, OBJECT_CACHE& cache) {
   objects.clear();
   count = 0;
   int raw = -1;
@@ -248,7 +273,8 @@ CK_RV GetKeyObjects(std::vector<OBJECT_INFO>& objects, CK_ULONG& count) {
   if (ReceiveFromSecureSocket(body.data(), body.size(), socket.Get()) != CKR_OK) {
     return CKR_FUNCTION_FAILED;
   }
-  if (!BuildKeyObjects(body.data(), body.size(), objects)) return CKR_FUNCTION_FAILED;
+  socket.Reset();
+  if (!ObjectsForList(std::move(body), cache, objects)) return CKR_FUNCTION_FAILED;
   count = objects.size();
   return CKR_OK;
 }

@@ -95,14 +95,15 @@ bool MakeClientPath(char (&path)[tolvane::CLIENT_PATH_SIZE]) {
 CK_RV GetSecureSocket(int* pSocket, const ConnectSchedule& schedule) {
   if (pSocket == nullptr) return CKR_FUNCTION_FAILED;
   *pSocket = -1;
+  // The path is drawn first: the service reads it as soon as it has accepted the connection,
+  // and should find it there rather than wait for it once more.
+  char path[tolvane::CLIENT_PATH_SIZE];
+  if (!MakeClientPath(path)) return CKR_FUNCTION_FAILED;
   UniqueFd rendezvous(NewUnixSocket());
   if (!rendezvous.Valid()) return CKR_FUNCTION_FAILED;
   if (!ConnectTo(rendezvous.Get(), tolvane::RENDEZVOUS_SOCKET_PATH)) return CKR_FUNCTION_FAILED;
   // Another user's process on that path must never learn a PIN: treat it as no service.
   if (!tolvane::PeerIsSameUser(rendezvous.Get())) return CKR_FUNCTION_FAILED;
-
-  char path[tolvane::CLIENT_PATH_SIZE];
-  if (!MakeClientPath(path)) return CKR_FUNCTION_FAILED;
   if (!tolvane::SendOnce(rendezvous.Get(), path, sizeof(path))) return CKR_FUNCTION_FAILED;
 
   UniqueFd working(NewUnixSocket());

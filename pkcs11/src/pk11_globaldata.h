@@ -30,6 +30,16 @@ struct OBJECT_INFO {
   AttributeList attributes;
 };
 
+// The objects built from the last certificate list: every search fetches the list again, and
+// while it comes byte for byte as before its objects are given back instead of parsing every
+// certificate again (same bytes, same objects, same handles).
+struct OBJECT_CACHE {
+  std::vector<uint8_t> list;         // the list the objects were built from
+  bool handedOut = false;            // the slot's object list holds them
+  bool kept = false;                 // `objects` holds them
+  std::vector<OBJECT_INFO> objects;  // kept while a search fetches the list again
+};
+
 struct SESSION {
   bool inUse = false;
   CK_STATE state = CKS_RO_PUBLIC_SESSION;
@@ -62,6 +72,7 @@ struct SLOT {
   std::vector<std::unique_ptr<SESSION>> sessions;
   CK_ULONG sessionCount = 0;
   std::vector<OBJECT_INFO> objects;
+  OBJECT_CACHE objectCache;
 };
 
 struct MODULE_STATE {

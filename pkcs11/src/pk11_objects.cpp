@@ -62,9 +62,10 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     if (s->findActive) return CKR_OPERATION_ACTIVE;
     ClearFoundList(*s);
     // Every search fetches the list afresh: handles of all sessions are rebuilt.
-    cryptokiMain.slot.objects.clear();
+    ReleaseKeyObjects(cryptokiMain.slot.objects, cryptokiMain.slot.objectCache);
     cryptokiMain.objectCount = 0;
-    rv = GetKeyObjects(cryptokiMain.slot.objects, cryptokiMain.objectCount);
+    rv = GetKeyObjects(cryptokiMain.slot.objects, cryptokiMain.objectCount,
+                       cryptokiMain.slot.objectCache);
     if (rv != CKR_OK) return rv;
     rv = CopySearchTemplate(*s, pTemplate, ulCount);
     if (rv != CKR_OK) return rv;

@@ -78,6 +78,56 @@ TEST_F(Pkcs11Objects, TwoCertificatesGiveSixObjectsInOrderWithStableHandles) {
   EXPECT_EQ(service.RequestCount(), 2u);
 }
 
+// The module keeps the objects of the last list and reuses them while the service sends the
+// same bytes; any change of the list, even one that keeps its labels and length, or a failed
+// fetch in between, must still give the objects of the list just fetched.
+TEST_F(Pkcs11Objects, ObjectsFollowEveryChangeOfTheList) {
+  const auto& c = Certs();
+  const auto ab = CertificateList({{"A", c.auth2048.der}, {"B", c.sign1024.der}});
+  const auto swapped = CertificateList({{"A", c.sign1024.der}, {"B", c.auth2048.der}});
+  const auto single = CertificateList({{"A", c.sign1024.der}});
+  const auto failure = [](Conversation& conv) {
+    tolvane::_RUVO_COMMAND_DATA h{};
+    conv.ReadHeader(h);
+    conv.FailureReply(tolvane::RESULT_CANCELLED);
+  };
+  struct Step {
+    const std::vector<uint8_t>* list;  // null: the fetch fails
+    std::vector<std::vector<uint8_t>> certificates;  // handles 3, 6, ... in order
+  };
+  const Step steps[] = {
+      {&ab, {c.auth2048.der, c.sign1024.der}},      {&ab, {c.auth2048.der, c.sign1024.der}},
+      {&swapped, {c.sign1024.der, c.auth2048.der}}, {&single, {c.sign1024.der}},
+      {nullptr, {}},                                {&single, {c.sign1024.der}},
+      {&ab, {c.auth2048.der, c.sign1024.der}},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(n++);
+    if (step.list == nullptr) {
+      service.Then(failure);
+      EXPECT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_FUNCTION_FAILED);
+      continue;
+    }
+    const auto found = Find({}, *step.list);
+    ASSERT_EQ(found.size(), 3 * step.certificates.size());
+    for (size_t i = 0; i < step.certificates.size(); ++i) {
+      std::vector<uint8_t> value(4096);
+      CK_ULONG bits = 0;
+      CK_ATTRIBUTE cert = Attr(CKA_VALUE, value.data(), value.size());
+      CK_ATTRIBUTE key = Attr(CKA_MODULUS_BITS, &bits, sizeof(bits));
+      ASSERT_EQ(C_GetAttributeValue(session, 3 * i + 3, &cert, 1), CKR_OK);
+      ASSERT_EQ(C_GetAttributeValue(session, 3 * i + 1, &key, 1), CKR_OK);
+      value.resize(cert.ulValueLen);
+      EXPECT_EQ(value, step.certificates[i]) << i;
+      EXPECT_EQ(bits, step.certificates[i] == c.auth2048.der ? 2048u : 1024u) << i;
+    }
+    CK_ULONG cls = 0;
+    CK_ATTRIBUTE beyond = Attr(CKA_CLASS, &cls, sizeof(cls));
+    EXPECT_EQ(C_GetAttributeValue(session, found.size() + 1, &beyond, 1), CKR_OBJECT_HANDLE_INVALID);
+  }
+}
+
 TEST_F(Pkcs11Objects, SearchTemplates) {
   EXPECT_EQ(Find({Attr(CKA_CLASS, &kPrivate, sizeof(kPrivate))}), (std::vector<CK_OBJECT_HANDLE>{2, 5}));
   EXPECT_EQ(Find({Attr(CKA_CLASS, &kCert, sizeof(kCert)), Attr(CKA_ID, "ABCD", 4)}),
