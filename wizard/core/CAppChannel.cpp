@@ -26,6 +26,8 @@ struct FreeDeleter {
 };
 using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
+constexpr uint32_t kMaxFrameLength = 1u << 20;
+
 }  // namespace
 
 void CApp::SetSharedKey(const uint8_t* key, uint32_t len) {
@@ -135,6 +137,9 @@ uint32_t CApp::ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain, Recei
       step = ReceiveStep::Length;
       return RESULT_INVALID_DATA;
     }
+    // A length beyond any message of the phone (a card's certificates take a few
+    // kilobytes) fails like a short receive, before anything is committed to it.
+    if (length > kMaxFrameLength) return RESULT_INVALID_DATA;
     std::vector<uint8_t> body;
     try {
       body.resize(length);
