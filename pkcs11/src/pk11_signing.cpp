@@ -121,6 +121,10 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE 
     CK_RV rv = GetSession(hSession, &s);
     if (rv != CKR_OK) return rv;
     if (s->signActive) return CKR_OPERATION_ACTIVE;
+    // Without a cached PIN the card would be sent an empty PIN, which it counts as a wrong
+    // one: three such signatures block it. Ask for a login instead, before the service hears
+    // anything.
+    if (cryptokiMain.pinLength == 0) return CKR_USER_NOT_LOGGED_IN;
     // Active from here on, also when the key turns out unusable: C_SignFinal ends it.
     s->signActive = true;
     s->singlePart = false;

@@ -105,6 +105,7 @@ TEST_F(Pkcs11Signing, TwoCallSignSendsTheRequestOnceAndReturnsTheSignature) {
 }
 
 TEST_F(Pkcs11Signing, RequestLayoutForAFourLetterLabel) {
+  LogIn();
   SignRequest seen;
   service.Then(SignConversation(seen, Confirmed(128)));
   ASSERT_EQ(C_SignInit(session, nullptr, kAbcdKey), CKR_OK) << "the mechanism is not examined";
@@ -121,8 +122,21 @@ TEST_F(Pkcs11Signing, RequestLayoutForAFourLetterLabel) {
   std::vector<uint8_t> expected = {'A', 0, 'B', 0, 'C', 0, 'D', 0};
   expected.insert(expected.end(), data.begin(), data.end());
   EXPECT_EQ(seen.payload, expected);
-  EXPECT_EQ(seen.pinHeader.length, 0u) << "no login: an empty PIN transfer";
-  EXPECT_TRUE(seen.pin.empty());
+  EXPECT_EQ(seen.pin, "1234");
+}
+
+TEST_F(Pkcs11Signing, WithoutLoginNothingReachesTheCard) {
+  // An empty PIN would cost the card one of its tries: the module asks for a login first.
+  const size_t before = service.Requests().size();
+  EXPECT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_USER_NOT_LOGGED_IN);
+  std::vector<uint8_t> sig(256);
+  CK_ULONG n = sig.size();
+  EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(service.Requests().size(), before) << "the service was never asked";
+  LogIn();
+  C_Logout(session);
+  EXPECT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_USER_NOT_LOGGED_IN)
+      << "C_Logout clears the cached PIN";
 }
 
 TEST_F(Pkcs11Signing, TooSmallBufferKeepsTheOperation) {
@@ -198,6 +212,7 @@ TEST_F(Pkcs11Signing, OutcomesAfterThePinTransfer) {
 }
 
 TEST_F(Pkcs11Signing, SignInitOnKeysThatCannotSign) {
+  LogIn();
   const CK_OBJECT_HANDLE unusable[] = {1, 3, 99};
   const CK_RV expected[] = {CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID, CKR_KEY_HANDLE_INVALID};
   for (size_t i = 0; i < 3; ++i) {
@@ -218,6 +233,7 @@ TEST_F(Pkcs11Signing, SignInitOnKeysThatCannotSign) {
 }
 
 TEST_F(Pkcs11Signing, ServiceAbsentEndsTheOperation) {
+  LogIn();
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
   ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
   std::vector<uint8_t> sig(256);
