@@ -19,9 +19,11 @@ struct State {
   bool stopping = false;
 };
 
+// Never destroyed: detached workers may still unregister their sockets while the process
+// runs its exit handlers.
 State& Shared() {
-  static State state;
-  return state;
+  static State* state = new State;
+  return *state;
 }
 
 std::atomic<bool> accepting{true};

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the project under the sanitizers and runs the tests there:
+#   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, the whole test suite;
+#   build-tsan: ThreadSanitizer, the tests labelled "concurrency".
+# Any sanitizer report fails the run. Usage: scripts/sanitize.sh [asan|tsan|all] (default all).
+# ASAN_BUILD_DIR / TSAN_BUILD_DIR choose the build folders, JOBS the parallelism.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-all}
+jobs=${JOBS:-$(nproc)}
+asan_build=${ASAN_BUILD_DIR:-$here/build-asan}
+tsan_build=${TSAN_BUILD_DIR:-$here/build-tsan}
+supp=$here/tests/support
+# Labels of the tests whose module is loaded by programs of other projects.
+hosted_labels='apps|integration|packaging|e2e'
+
+configure_and_build() {  # dir sanitizer
+  cmake -S "$here" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE="$2" >/dev/null
+  cmake --build "$1" -j"$jobs"
+}
+
+run_asan() {
+  configure_and_build "$asan_build" address
+  # Every program the tests start inherits these: a report ends that program with an error,
+  # which fails its test. The leak stacks are unwound in full (slower) so that the
+  # suppressions of third-party libraries match by library, never by a partial stack.
+  local common="halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:fast_unwind_on_malloc=0"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  local start=$SECONDS
+  # Our programs and the tests themselves, with leak checking.
+  (cd "$asan_build" && ASAN_OPTIONS="$common:detect_leaks=1" \
+    ctest --output-on-failure -j"$jobs" --timeout 900 -LE "$hosted_labels")
+  # Tests in which third-party programs (pkcs11-tool, p11tool, certutil/modutil, GnuTLS,
+  # OpenSSL, Firefox) load our module: they are not built with the sanitizer, so the module
+  # brings its runtime in late (allowed here); our own programs in these tests (the wizard,
+  # its service, the phone) still run fully checked. Leak checking is off in these runs: the
+  # hosts' leaks are not ours to judge, and ours are checked in the run above.
+  (cd "$asan_build" && ASAN_OPTIONS="$common:detect_leaks=0:verify_asan_link_order=0" \
+    ctest --output-on-failure -j"$jobs" --timeout 900 -L "$hosted_labels")
+  echo "sanitize: ASan+UBSan suite passed in $((SECONDS - start)) s"
+}
+
+run_tsan() {
+  configure_and_build "$tsan_build" thread
+  export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:exitcode=88:second_deadlock_stack=1"
+  local start=$SECONDS
+  (cd "$tsan_build" && ctest --output-on-failure -j"$jobs" --timeout 900 -L concurrency)
+  echo "sanitize: TSan concurrency tests passed in $((SECONDS - start)) s"
+}
+
+case "$what" in
+  asan) run_asan ;;
+  tsan) run_tsan ;;
+  all) run_asan; run_tsan ;;
+  *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
+esac
