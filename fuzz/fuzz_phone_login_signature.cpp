@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t sigLen = 0;
       const uint32_t rc = app.GetSignature(client[0], header, payload.empty() ? nullptr : payload.data(),
                                            &sig, &sigLen);
-      // A signature is handed over exactly when the request succeeded.
-      if ((rc == tolvane::RESULT_OK) != (sig != nullptr) || (sig == nullptr && sigLen != 0)) {
+      // A signature is handed over only with success (a phone that reports "ready" with a
+      // second word 0 ends the request with 0 and no signature).
+      if ((sig != nullptr && rc != tolvane::RESULT_OK) || (sig == nullptr && sigLen != 0)) {
         std::abort();
       }
       if (rc != app.lastError) std::abort();

@@ -31,6 +31,8 @@ using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint32_t kMaxCertificateList = 16u << 20;
+
 // What the three objects of one certificate are made of.
 struct CertificateValues {
   Bytes label, modulus, exponent, keyInfo, subject, issuer, serial, certificate;
@@ -269,6 +271,9 @@ CK_RV GetKeyObjects(std::vector<OBJECT_INFO>& objects, CK_ULONG& count, OBJECT_C
   if (!ReceiveStatusHeader(socket.Get(), header)) return CKR_FUNCTION_FAILED;
   // A failure reply carries no body.
   if (header.status != 0) return CKR_FUNCTION_FAILED;
+  // A card's list takes a few kilobytes: a length beyond any list is refused before
+  // anything is allocated for it.
+  if (header.length > kMaxCertificateList) return CKR_FUNCTION_FAILED;
   std::vector<uint8_t> body(header.length, 0);
   if (ReceiveFromSecureSocket(body.data(), body.size(), socket.Get()) != CKR_OK) {
     return CKR_FUNCTION_FAILED;
