@@ -13,6 +13,7 @@ tsan_build=${TSAN_BUILD_DIR:-$here/build-tsan}
 supp=$here/tests/support
 # Labels of the tests whose module is loaded by programs of other projects.
 hosted_labels='apps|integration|packaging|e2e'
+unhostable_tests='^apps_firefox_e2e$'
 
 configure_and_build() {  # dir sanitizer
   cmake -S "$here" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE="$2" >/dev/null
@@ -35,9 +36,11 @@ run_asan() {
   # OpenSSL, Firefox) load our module: they are not built with the sanitizer, so the module
   # brings its runtime in late (allowed here); our own programs in these tests (the wizard,
   # its service, the phone) still run fully checked. Leak checking is off in these runs: the
-  # hosts' leaks are not ours to judge, and ours are checked in the run above.
+  # hosts' leaks are not ours to judge, and ours are checked in the run above. Firefox cannot
+  # host a late sanitizer runtime at all (its address space is reserved before the module
+  # loads, so the shadow memory cannot be mapped): its test runs in the plain suite only.
   (cd "$asan_build" && ASAN_OPTIONS="$common:detect_leaks=0:verify_asan_link_order=0" \
-    ctest --output-on-failure -j"$jobs" --timeout 900 -L "$hosted_labels")
+    ctest --output-on-failure -j"$jobs" --timeout 900 -L "$hosted_labels" -E "$unhostable_tests")
   echo "sanitize: ASan+UBSan suite passed in $((SECONDS - start)) s"
 }
 
