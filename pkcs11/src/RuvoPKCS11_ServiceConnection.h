@@ -8,7 +8,7 @@
 #include "pk11_cryptoki.h"
 
 // How GetSecureSocket reaches the client path. The service closes the rendezvous connection
-// once its worker listens, so the first attempt normally succeeds; the growing waits are the
+// once the client path listens, so the first attempt normally succeeds; the growing waits are the
 // fallback for a service that closes it earlier.
 struct ConnectSchedule {
   int rendezvousCloseWaitMs = 1000;
