@@ -19,10 +19,11 @@ class FaultTest : public PairedHost {
     o.profile = std::move(profile);
     return o;
   }
-  // The next requests after a fault, as an application makes them: the slot list's probe
-  // (which clears the failure the service keeps for the next certificate reply), then the
-  // certificate list from the service's memory.
+  // The next requests after a fault: a presence probe (which clears the failure the service
+  // keeps for the next certificate reply; spoken by hand so that its end, when the result is
+  // stored, is awaited), then the certificate list from the service's memory.
   void ExpectServiceAnswers() {
+    EXPECT_NE(RunClient({"raw", "0"}, kPromptMs).find("worker connected\nreply=\n"), std::string::npos);
     const std::string out = RunClient({"steps", "slots", "find"}, kPromptMs);
     EXPECT_NE(out.find("slots rv=0x0 present=1"), std::string::npos) << out;
     EXPECT_NE(out.find("find rv=0x0 certificates=2"), std::string::npos) << out;

@@ -94,7 +94,10 @@ TEST_F(LoadTest, ThirtyTwoClientsLoopingSearchLoginAndSignature) {
               rssEnd, fdsStart, fdsEnd, threadsStart, threadsEnd);
   EXPECT_EQ(fdsEnd, fdsStart);
   EXPECT_EQ(threadsEnd, threadsStart);
-  EXPECT_LE(rssEnd, rssStart + kRssSlackKb);
+  // Under AddressSanitizer freed memory stays in its quarantine: leaks are its own report.
+  if (Env("ASAN_OPTIONS").empty()) {
+    EXPECT_LE(rssEnd, rssStart + kRssSlackKb);
+  }
   EXPECT_EQ(::kill(service, 0), 0) << "the service went";
   EXPECT_EQ(StopHost(), 0);
 }
