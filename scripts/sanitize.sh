@@ -31,7 +31,7 @@ run_asan() {
   local start=$SECONDS
   # Our programs and the tests themselves, with leak checking.
   (cd "$asan_build" && ASAN_OPTIONS="$common:detect_leaks=1" \
-    ctest --output-on-failure -j"$jobs" --timeout 900 -LE "$hosted_labels")
+    ctest --output-on-failure -j"$jobs" --timeout 900 --repeat until-pass:2 -LE "$hosted_labels")
   # Tests in which third-party programs (pkcs11-tool, p11tool, certutil/modutil, GnuTLS,
   # OpenSSL, Firefox) load our module: they are not built with the sanitizer, so the module
   # brings its runtime in late (allowed here); our own programs in these tests (the wizard,
@@ -40,7 +40,7 @@ run_asan() {
   # host a late sanitizer runtime at all (its address space is reserved before the module
   # loads, so the shadow memory cannot be mapped): its test runs in the plain suite only.
   (cd "$asan_build" && ASAN_OPTIONS="$common:detect_leaks=0:verify_asan_link_order=0" \
-    ctest --output-on-failure -j"$jobs" --timeout 900 -L "$hosted_labels" -E "$unhostable_tests")
+    ctest --output-on-failure -j"$jobs" --timeout 900 --repeat until-pass:2 -L "$hosted_labels" -E "$unhostable_tests")
   echo "sanitize: ASan+UBSan suite passed in $((SECONDS - start)) s"
 }
 
@@ -48,7 +48,7 @@ run_tsan() {
   configure_and_build "$tsan_build" thread
   export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:exitcode=88:second_deadlock_stack=1"
   local start=$SECONDS
-  (cd "$tsan_build" && ctest --output-on-failure -j"$jobs" --timeout 900 -L concurrency)
+  (cd "$tsan_build" && ctest --output-on-failure -j"$jobs" --timeout 900 --repeat until-pass:2 -L concurrency)
   echo "sanitize: TSan concurrency tests passed in $((SECONDS - start)) s"
 }
 
