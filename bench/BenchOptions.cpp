@@ -16,21 +16,21 @@ std::vector<std::string> SplitList(const std::string& text, char separator) {
     return parts;
 }
 
-static bool ParseSubject(const std::string& text, SubjectSpec& spec) {
+static bool ParseSubject(const std::string& text, SubjectSetting& setting) {
     size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0) return false;
-    spec.text = text;
-    spec.name = text.substr(0, equals);
+    setting.text = text;
+    setting.name = text.substr(0, equals);
     std::vector<std::string> parts = SplitList(text.substr(equals + 1));
     if (parts.empty()) return false;
-    spec.modulePath = parts[0];
+    setting.modulePath = parts[0];
     for (size_t i = 1; i < parts.size(); ++i) {
         size_t eq = parts[i].find('=');
         if (eq == std::string::npos) return false;
         std::string key = parts[i].substr(0, eq), value = parts[i].substr(eq + 1);
-        if (key == "token") spec.tokenLabel = value;
-        else if (key == "pin") spec.pin = value;
-        else if (key == "key") spec.keyLabel = value;
+        if (key == "token") setting.tokenLabel = value;
+        else if (key == "pin") setting.pin = value;
+        else if (key == "key") setting.keyLabel = value;
         else return false;
     }
     return true;
@@ -84,9 +84,9 @@ bool BenchOptions::Parse(int argc, char** argv) {
             else if (m == "loop") mode = BenchMode::Loop;
             else ok = false;
         } else if (arg == "--subject") {
-            SubjectSpec spec;
-            ok = ParseSubject(value, spec);
-            if (ok) subjects.push_back(spec);
+            SubjectSetting setting;
+            ok = ParseSubject(value, setting);
+            if (ok) subjects.push_back(setting);
         } else if (arg == "--candidate") {
             candidate = value;
         } else if (arg == "--card") {
@@ -134,7 +134,7 @@ bool BenchOptions::Parse(int argc, char** argv) {
     if (minSamples > maxSamples) minSamples = maxSamples;
     if (cards.empty()) cards.push_back("");
     if (candidate.empty())
-        for (const SubjectSpec& s : subjects)
+        for (const SubjectSetting& s : subjects)
             if (s.name == "ours") candidate = "ours";
     return true;
 }

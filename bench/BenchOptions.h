@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct SubjectSpec {
+struct SubjectSetting {
     std::string text;                   // as given on the command line
     std::string name;
     std::string modulePath;
@@ -18,7 +18,7 @@ enum class BenchMode { Calls, Rss, Queue, Loop };
 
 struct BenchOptions {
     BenchMode mode = BenchMode::Calls;
-    std::vector<SubjectSpec> subjects;
+    std::vector<SubjectSetting> subjects;
     std::string candidate;              // the subject the ratios are taken of
     std::vector<std::string> cards;     // phases; the first runs every operation
     std::string switchCardCommand;      // run as "COMMAND CARD" before each phase

@@ -29,7 +29,7 @@ bool BenchSubject::Fail(const std::string& why) {
 }
 
 bool BenchSubject::Load() {
-    if (!module_.Load(spec_.modulePath)) return Fail(module_.error());
+    if (!module_.Load(setting_.modulePath)) return Fail(module_.error());
     f_ = module_.Functions();
     return true;
 }
@@ -38,10 +38,10 @@ bool BenchSubject::PreparePhase(const std::string& card) {
     EndPhase();
     error_.clear();
     if (!f_) return Fail(module_.error());
-    if (!module_.FindSlot(Substitute(spec_.tokenLabel, card), slot_)) return Fail(module_.error());
+    if (!module_.FindSlot(Substitute(setting_.tokenLabel, card), slot_)) return Fail(module_.error());
     CK_RV rv = f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session_);
     if (rv != CKR_OK) return Fail("C_OpenSession: " + RvName(rv));
-    rv = FindFirst(CKO_CERTIFICATE, spec_.keyLabel, certificate_);
+    rv = FindFirst(CKO_CERTIFICATE, setting_.keyLabel, certificate_);
     if (rv != CKR_OK) return Fail("no certificate: " + RvName(rv));
     CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
     rv = f_->C_GetAttributeValue(session_, certificate_, &value, 1);
@@ -127,7 +127,7 @@ CK_RV BenchSubject::GetCertificateValue() {
 
 CK_RV BenchSubject::Login() {
     CK_RV rv = f_->C_Login(session_, CKU_USER,
-                           reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(spec_.pin.data())), spec_.pin.size());
+                           reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(setting_.pin.data())), setting_.pin.size());
     if (rv == CKR_OK) loggedIn_ = true;
     return rv;
 }
@@ -145,7 +145,7 @@ CK_RV BenchSubject::LoginForSigning() {
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
         loggedIn_ = true;
     }
-    return key_ != CK_INVALID_HANDLE ? CKR_OK : FindFirst(CKO_PRIVATE_KEY, spec_.keyLabel, key_);
+    return key_ != CK_INVALID_HANDLE ? CKR_OK : FindFirst(CKO_PRIVATE_KEY, setting_.keyLabel, key_);
 }
 
 CK_RV BenchSubject::SignDigestInfo() {

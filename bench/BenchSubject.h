@@ -10,12 +10,12 @@
 
 class BenchSubject {
 public:
-    explicit BenchSubject(SubjectSpec spec) : spec_(std::move(spec)) {}
+    explicit BenchSubject(SubjectSetting setting) : setting_(std::move(setting)) {}
     ~BenchSubject();
     BenchSubject(const BenchSubject&) = delete;
     BenchSubject& operator=(const BenchSubject&) = delete;
 
-    const std::string& name() const { return spec_.name; }
+    const std::string& name() const { return setting_.name; }
     const std::string& error() const { return error_; }
     bool ready() const { return ready_; }
     CK_ULONG objectCount() const { return objectCount_; }
@@ -41,7 +41,7 @@ private:
     CK_RV FindFirst(CK_OBJECT_CLASS objectClass, const std::string& label, CK_OBJECT_HANDLE& found);
     bool Fail(const std::string& why);
 
-    SubjectSpec spec_;
+    SubjectSetting setting_;
     LoadedModule module_;
     CK_FUNCTION_LIST* f_ = nullptr;
     bool ready_ = false;

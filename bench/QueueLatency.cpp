@@ -59,7 +59,7 @@ int RunLoopClient(const BenchOptions& options) {
     return ok || gStop ? 0 : 1;
 }
 
-bool QueueLatency::StartClients(const SubjectSpec& spec, int count, std::vector<pid_t>& clients, std::string& error) {
+bool QueueLatency::StartClients(const SubjectSetting& setting, int count, std::vector<pid_t>& clients, std::string& error) {
     int ready[2];
     if (pipe(ready) != 0) {
         error = "pipe failed";
@@ -71,7 +71,7 @@ bool QueueLatency::StartClients(const SubjectSpec& spec, int count, std::vector<
             close(ready[0]);
             std::string fd = std::to_string(ready[1]);
             std::string card = options_.cards.front();
-            const char* argv[] = {"tolvane-bench", "--mode", "loop", "--subject", spec.text.c_str(), "--card",
+            const char* argv[] = {"tolvane-bench", "--mode", "loop", "--subject", setting.text.c_str(), "--card",
                                   card.c_str(), "--load-op", options_.loopOperation.c_str(), "--ready-fd", fd.c_str(),
                                   nullptr};
             execv("/proc/self/exe", const_cast<char**>(argv));

@@ -24,7 +24,7 @@ public:
 private:
     // Starts `count` loop clients on the subject; their pids go to `clients`. False when they
     // did not all report a first successful call within the wait.
-    bool StartClients(const SubjectSpec& spec, int count, std::vector<pid_t>& clients, std::string& error);
+    bool StartClients(const SubjectSetting& setting, int count, std::vector<pid_t>& clients, std::string& error);
     void StopClients(std::vector<pid_t>& clients);
     std::string MeasureInit(BenchSubject& subject, SampleStats& stats);
 

@@ -20,11 +20,11 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<BenchSubject>> subjects;
     std::vector<std::string> names;
-    for (const SubjectSpec& spec : options.subjects) {
-        subjects.push_back(std::make_unique<BenchSubject>(spec));
-        names.push_back(spec.name);
+    for (const SubjectSetting& setting : options.subjects) {
+        subjects.push_back(std::make_unique<BenchSubject>(setting));
+        names.push_back(setting.name);
         if (!subjects.back()->Load())
-            std::fprintf(stderr, "tolvane-bench: %s: %s\n", spec.name.c_str(), subjects.back()->error().c_str());
+            std::fprintf(stderr, "tolvane-bench: %s: %s\n", setting.name.c_str(), subjects.back()->error().c_str());
     }
     std::printf("Machine: %s\n\n", MachineInfo().c_str());
     if (options.mode == BenchMode::Rss) {
