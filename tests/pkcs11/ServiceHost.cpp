@@ -90,7 +90,7 @@ bool ShownLongEnough(Gtk::MessageDialog& dialog, const Options& o) {
                            [](gpointer p) { delete static_cast<gint64*>(p); });
     if (!o.dialogLog.empty()) {
       std::ofstream log(o.dialogLog, std::ios::app);
-      log << "shown | " << dialog.property_text().get_value() << "\n";
+      log << "shown | " << dialog.property_text().get_value().raw() << "\n";
     }
     return false;
   }
@@ -112,8 +112,8 @@ void AnswerDialogs(const Options& o) {
     if (!o.dialogLog.empty()) {
       std::ofstream log(o.dialogLog, std::ios::app);
       log << (type == Gtk::MESSAGE_QUESTION ? "question" : type == Gtk::MESSAGE_WARNING ? "warning" : "other")
-          << (entry ? " entry" : "") << " | " << dialog->property_text().get_value() << " | "
-          << dialog->property_secondary_text().get_value() << " | "
+          << (entry ? " entry" : "") << " | " << dialog->property_text().get_value().raw() << " | "
+          << dialog->property_secondary_text().get_value().raw() << " | "
           << (response == Gtk::RESPONSE_OK ? "ok" : "cancel") << "\n";
     }
     if (auto* button = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(response))) {
