@@ -65,9 +65,24 @@ void AwaitRendezvousClose(int fd, int timeoutMs) {
   }
 }
 
+// False once nothing listens on the rendezvous socket any more: a service that died after
+// taking the client path will never bind it, so the retries would only hold the host
+// application for their whole schedule. An empty connection is what the listener closes
+// without effect.
+bool ServiceStillListens() {
+  // Non-blocking: a listener with a full backlog answers EAGAIN instead of holding us.
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.Valid()) return true;
+  if (ConnectTo(probe.Get(), tolvane::RENDEZVOUS_SOCKET_PATH)) return true;
+  return errno != ECONNREFUSED && errno != ENOENT;
+}
+
 bool ConnectWithSchedule(int fd, const char* path, const ConnectSchedule& schedule) {
   for (unsigned k = 0; k < schedule.attempts; ++k) {
-    if (k > 0) ::usleep(useconds_t(k) * schedule.stepMicroseconds);
+    if (k > 0) {
+      if (!ServiceStillListens()) return false;
+      ::usleep(useconds_t(k) * schedule.stepMicroseconds);
+    }
     if (ConnectTo(fd, path)) return true;
   }
   return false;

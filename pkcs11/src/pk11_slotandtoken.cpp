@@ -17,8 +17,9 @@ bool ProbeToken() {
   int raw = -1;
   if (GetSecureSocket(&raw) != CKR_OK) return false;
   tolvane::UniqueFd socket(raw);
-  SendRequest(socket.Get(), tolvane::CMD_PROBE, 0, nullptr, 0, nullptr, 0);
-  return true;
+  // GetSecureSocket also succeeds when no attempt reached a worker (a service that went away
+  // after taking the path): only a probe that reaches one shows the token.
+  return SendRequest(socket.Get(), tolvane::CMD_PROBE, 0, nullptr, 0, nullptr, 0);
 }
 
 bool GetMechanismList(CK_ULONG* count, std::vector<CK_MECHANISM_TYPE>& list) {

@@ -135,6 +135,32 @@ TEST(Pkcs11ServiceConnection, WorkerThatNeverListensSpendsTheWholeShortenedSched
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
 }
 
+TEST(Pkcs11ServiceConnection, ServiceThatDiesAfterTakingThePathIsNotWaitedFor) {
+  // The service reads the path and then goes away (killed): nothing will ever bind the
+  // path, and the module stops trying once the rendezvous socket refuses connections,
+  // instead of spending its 78 s schedule.
+  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  tolvane::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un a = ScriptedService::Address(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(listener.Get(), 5), 0);
+  std::thread peer([&] {
+    tolvane::UniqueFd c(::accept(listener.Get(), nullptr, nullptr));
+    char path[26];
+    tolvane::ReceiveAll(c.Get(), path, sizeof(path));
+    listener.Reset();  // the socket file stays behind, as after a kill
+  });
+  auto start = Clock::now();
+  int fd = -1;
+  EXPECT_EQ(GetSecureSocket(&fd), CKR_OK);
+  const double took = SecondsSince(start);
+  peer.join();
+  tolvane::UniqueFd working(fd);
+  EXPECT_LT(took, 10.0) << "the retry schedule (78 s) was spent on a dead service";
+  EXPECT_FALSE(tolvane::SendOnce(fd, "z", 1));
+  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+}
+
 TEST(Pkcs11ServiceConnection, ReceiveResumesPartialReadsAndFailsAtOnceOnClose) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
