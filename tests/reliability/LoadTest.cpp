@@ -94,8 +94,9 @@ TEST_F(LoadTest, ThirtyTwoClientsLoopingSearchLoginAndSignature) {
               rssEnd, fdsStart, fdsEnd, threadsStart, threadsEnd);
   EXPECT_EQ(fdsEnd, fdsStart);
   EXPECT_EQ(threadsEnd, threadsStart);
-  // Under AddressSanitizer freed memory stays in its quarantine: leaks are its own report.
-  if (Env("ASAN_OPTIONS").empty()) {
+  // Under the sanitizers freed memory stays in their quarantine and shadow: leaks are
+  // AddressSanitizer's own report there.
+  if (Env("ASAN_OPTIONS").empty() && Env("TSAN_OPTIONS").empty()) {
     EXPECT_LE(rssEnd, rssStart + kRssSlackKb);
   }
   EXPECT_EQ(::kill(service, 0), 0) << "the service went";
