@@ -144,7 +144,9 @@ uint32_t CApp::GetAvailableCertificate(uint8_t** out, uint32_t* outLen) {
     }
     // The walk was checked when the answer arrived; the size check keeps the copy inside
     // the buffer all the same.
-    if (body.Size() <= certExportSize) std::memcpy(list + 4, body.Data().data(), body.Size());
+    if (body.Size() != 0 && body.Size() <= certExportSize) {
+      std::memcpy(list + 4, body.Data().data(), body.Size());
+    }
     std::memcpy(list, &passedOn, 4);
     return lastError;
   } catch (...) {
