@@ -108,18 +108,44 @@ TEST(Pkcs11ServiceConnection, FallbackScheduleReachesAWorkerThatBindsLate) {
   EXPECT_TRUE(gotByte);
 }
 
+// Binds the rendezvous path and, on its own thread, accepts one connection and reads the
+// client path from it, but never binds that path. `dieAfter` closes the listener afterwards,
+// as a killed service leaves its socket file behind.
+class PathOnlyPeer {
+ public:
+  explicit PathOnlyPeer(bool dieAfter) {
+    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un a = ScriptedService::Address(tolvane::RENDEZVOUS_SOCKET_PATH);
+    ok_ = ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+          ::listen(listener_.Get(), 5) == 0;
+    if (!ok_) return;
+    peer_ = std::thread([this, dieAfter] {
+      tolvane::UniqueFd c(::accept(listener_.Get(), nullptr, nullptr));
+      char path[26];
+      tolvane::ReceiveAll(c.Get(), path, sizeof(path));
+      if (dieAfter) listener_.Reset();
+    });
+  }
+  ~PathOnlyPeer() {
+    Join();
+    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  }
+  bool Ok() const { return ok_; }
+  void Join() {
+    if (peer_.joinable()) peer_.join();
+  }
+
+ private:
+  tolvane::UniqueFd listener_;
+  std::thread peer_;
+  bool ok_ = false;
+};
+
 TEST(Pkcs11ServiceConnection, WorkerThatNeverListensSpendsTheWholeShortenedSchedule) {
   // A rendezvous peer that reads the path and closes, but never binds it.
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
-  tolvane::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un a = ScriptedService::Address(tolvane::RENDEZVOUS_SOCKET_PATH);
-  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(listener.Get(), 5), 0);
-  std::thread peer([&] {
-    tolvane::UniqueFd c(::accept(listener.Get(), nullptr, nullptr));
-    char path[26];
-    tolvane::ReceiveAll(c.Get(), path, sizeof(path));
-  });
+  PathOnlyPeer peer(false);
+  ASSERT_TRUE(peer.Ok());
   ConnectSchedule schedule;
   schedule.attempts = 5;
   schedule.stepMicroseconds = 20000;  // waits 0, 20, 40, 60, 80 ms: 200 ms in all
@@ -127,38 +153,27 @@ TEST(Pkcs11ServiceConnection, WorkerThatNeverListensSpendsTheWholeShortenedSched
   int fd = -1;
   EXPECT_EQ(GetSecureSocket(&fd, schedule), CKR_OK);
   double took = SecondsSince(start);
-  peer.join();
+  peer.Join();
   tolvane::UniqueFd working(fd);
   EXPECT_GE(took, 0.19);
   // Not connected: the caller's first send fails.
   EXPECT_FALSE(tolvane::SendOnce(fd, "z", 1));
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
 }
 
 TEST(Pkcs11ServiceConnection, ServiceThatDiesAfterTakingThePathIsNotWaitedFor) {
   // The service reads the path and then goes away (killed): nothing will ever bind the
   // path, and the module stops trying once the rendezvous socket refuses connections,
   // instead of spending its 78 s schedule.
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
-  tolvane::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un a = ScriptedService::Address(tolvane::RENDEZVOUS_SOCKET_PATH);
-  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(listener.Get(), 5), 0);
-  std::thread peer([&] {
-    tolvane::UniqueFd c(::accept(listener.Get(), nullptr, nullptr));
-    char path[26];
-    tolvane::ReceiveAll(c.Get(), path, sizeof(path));
-    listener.Reset();  // the socket file stays behind, as after a kill
-  });
+  PathOnlyPeer peer(true);
+  ASSERT_TRUE(peer.Ok());
   auto start = Clock::now();
   int fd = -1;
   EXPECT_EQ(GetSecureSocket(&fd), CKR_OK);
   const double took = SecondsSince(start);
-  peer.join();
+  peer.Join();
   tolvane::UniqueFd working(fd);
   EXPECT_LT(took, 10.0) << "the retry schedule (78 s) was spent on a dead service";
   EXPECT_FALSE(tolvane::SendOnce(fd, "z", 1));
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
 }
 
 TEST(Pkcs11ServiceConnection, ReceiveResumesPartialReadsAndFailsAtOnceOnClose) {
