@@ -87,6 +87,10 @@ class CApp {
   // The pause between the close command and the transport's Destroy in Reset; the
   // phone needs it to read the close command before the link goes.
   unsigned resetPauseMs = 1000;
+
+  // How long a PIN exchange waits for the client's next PIN transfer (after a wrong PIN a
+  // person retypes it in the application) before it gives up and lets the card lock go.
+  unsigned pinWaitMs = 60000;
 };
 
 // Process-wide globals of the service core.

@@ -15,7 +15,6 @@
 #include "ResultCodes.h"
 #include "SecureBytes.h"
 #include "ServiceDialogs.h"
-#include "SocketIo.h"
 
 using namespace tolvane;
 
@@ -97,15 +96,20 @@ class PinExchange {
   uint32_t ObtainPin(bool& confirm) {
     OPENSSL_cleanse(keyPin, sizeof(keyPin));
     if (fromDialog_) return AskPin(triesLeft_);
+    // A client that sends no PIN within the bound (an application left at its PIN prompt
+    // after a wrong PIN) is given up like one that closed: the card lock must not be held
+    // for ever.
     _STATUS_HEADER header{};
-    if (!ReceiveAll(connection_, &header, sizeof(header))) return RESULT_INVALID_DATA;
+    if (!ReceiveWithin(connection_, &header, sizeof(header), app_.pinWaitMs)) {
+      return RESULT_INVALID_DATA;
+    }
     if (header.status != RESULT_OK) {
       confirm = header.status == STATUS_CONFIRM_REQUIRED;
       return header.status;
     }
     // keyPin holds 16 PIN bytes: a longer transfer is refused, never truncated.
     if (header.length > MAX_PIN_LENGTH) return RESULT_INVALID_DATA;
-    if (header.length && !ReceiveAll(connection_, keyPin, header.length)) {
+    if (header.length && !ReceiveWithin(connection_, keyPin, header.length, app_.pinWaitMs)) {
       return RESULT_INVALID_DATA;
     }
     return RESULT_OK;

@@ -4,20 +4,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
 
 #include "CApp.h"
+#include "CardLock.h"
 #include "LocalLink.h"
 #include "ServiceEndpoint.h"
 #include "ServiceShutdown.h"
+#include "ServiceSnapshot.h"
 #include "SocketIo.h"
 #include "ThreadPKCS11client.h"
 
 namespace tolvane::service {
 
 namespace {
+
+// How long the listener's start waits for a request of an earlier run to let the card go.
+constexpr auto kSnapshotWait = std::chrono::seconds(2);
+
+// The list and the last result that requests needing no phone exchange are answered from
+// while the card lock is busy. Taken before the first request can arrive.
+void TakeSnapshot() {
+  ServiceSnapshot::Clear();
+  if (!pApp || !TakeCardLockWithin(kSnapshotWait)) return;
+  std::lock_guard<std::mutex> lock(hMutex, std::adopt_lock);
+  try {
+    ServiceSnapshot::Start(*pApp);
+  } catch (...) {
+    // No memory for the list: certificate requests wait for the card lock.
+  }
+}
 
 int AcceptOne(int listener) {
   for (;;) {
@@ -57,6 +76,7 @@ void ServeRendezvous(ServiceSocket& connection) {
 unsigned SynchronousIoWorker(void* ready) {
   auto* readyPromise = static_cast<std::promise<bool>*>(ready);
   std::signal(SIGPIPE, SIG_IGN);
+  TakeSnapshot();
   ServiceSocket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.Valid()) {
     readyPromise->set_value(false);

@@ -14,6 +14,7 @@
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "ServiceShutdown.h"
+#include "ServiceSnapshot.h"
 #include "SocketIo.h"
 
 namespace tolvane::service {
@@ -25,13 +26,20 @@ struct FreeDeleter {
 };
 using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
-// The result of a worker that ran no operation, stored under the card lock so that it
-// never changes the last result under a request in progress. After shut-down the last
-// result is no longer the service's to write.
+// The result of a worker that ran no operation. It never changes the last result under a
+// request in progress, nor waits for one: with the card lock busy it is left for the next
+// holder. After shut-down the last result is no longer the service's to write.
 void StoreResult(uint32_t result) {
-  std::lock_guard<std::mutex> lock(hMutex);
-  if (pApp && ServiceShutdown::Accepting()) pApp->lastError = result;
+  std::unique_lock<std::mutex> lock(hMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (ServiceShutdown::Accepting()) ServiceSnapshot::LeaveResult(result);
+    return;
+  }
+  if (pApp && ServiceShutdown::Accepting()) ServiceSnapshot::StoreResult(*pApp, result);
 }
+
+// The presence probe and the certificate list need no phone exchange.
+bool NeedsThePhone(uint32_t command) { return command == CMD_SIGN || command == CMD_LOGIN; }
 
 int AcceptOne(int listener) {
   for (;;) {
@@ -83,6 +91,7 @@ uint32_t Dispatch(CApp& app, int connection, const _RUVO_COMMAND_DATA& header,
       uint32_t length = 0;
       const uint32_t rc = app.GetAvailableCertificate(&raw, &length);
       MallocBytes list(raw);
+      if (list) ServiceSnapshot::StoreList(list.get(), length);
       return SendFinalReply(connection, rc, list.get(), list ? length : 0);
     }
     default:
@@ -90,7 +99,24 @@ uint32_t Dispatch(CApp& app, int connection, const _RUVO_COMMAND_DATA& header,
   }
 }
 
-// Reads the request and carries it out under the card lock.
+// A request that needs no phone exchange, while another request holds the card lock. False
+// when it must wait for the card lock after all (no certificate list known yet).
+bool AnswerWithoutCard(int connection, uint32_t command) {
+  if (command != CMD_GET_CERTIFICATES) {
+    StoreResult(RESULT_OK);  // a probe, or a command we do not know: no reply
+    return true;
+  }
+  uint32_t status = 0;
+  std::vector<uint8_t> list;
+  if (!ServiceSnapshot::Certificates(status, list)) return false;
+  if (!ServiceShutdown::Accepting()) return true;
+  const uint32_t result = SendFinalReply(connection, status, list.data(), uint32_t(list.size()));
+  if (result != status) StoreResult(result);
+  return true;
+}
+
+// Reads the request and carries it out under the card lock (requests that need no phone
+// exchange do not wait for it).
 void ServeRequest(int connection) {
   _RUVO_COMMAND_DATA header{};
   if (!ReceiveAll(connection, &header, sizeof(header))) {
@@ -108,10 +134,20 @@ void ServeRequest(int connection) {
       if (!ReceiveAll(connection, payload.data(), length)) result = RESULT_INVALID_DATA;
     }
   }
-  std::lock_guard<std::mutex> lock(hMutex);
+  if (result != RESULT_OK) {
+    StoreResult(result);  // no operation
+    return;
+  }
+  std::unique_lock<std::mutex> lock(hMutex, std::defer_lock);
+  if (!NeedsThePhone(header.command) && !lock.try_lock() &&
+      AnswerWithoutCard(connection, header.command)) {
+    return;
+  }
+  if (!lock.owns_lock()) lock.lock();
   if (!pApp || !ServiceShutdown::Accepting()) return;
-  if (result == RESULT_OK) result = Dispatch(*pApp, connection, header, payload);
-  pApp->lastError = result;
+  ServiceSnapshot::TakeOver(*pApp);
+  result = Dispatch(*pApp, connection, header, payload);
+  ServiceSnapshot::StoreResult(*pApp, result);
 }
 
 void RunWorker(WorkerStart& start) {

@@ -1,0 +1,88 @@
+#include "ServiceSnapshot.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "CApp.h"
+
+namespace tolvane::service {
+
+namespace {
+
+struct State {
+  std::mutex m;
+  uint32_t result = 0;
+  bool resultLeft = false;  // `result` came from a request answered without the card lock
+  bool hasList = false;
+  std::vector<uint8_t> list;
+};
+
+// Never destroyed: detached workers may still answer while the process runs its exit
+// handlers.
+State& Shared() {
+  static State* state = new State;
+  return *state;
+}
+
+}  // namespace
+
+void ServiceSnapshot::Start(CApp& app) {
+  uint8_t* raw = nullptr;
+  uint32_t length = 0;
+  const uint32_t result = app.GetAvailableCertificate(&raw, &length);
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.result = result;
+  s.resultLeft = false;
+  s.hasList = raw != nullptr;
+  s.list.assign(raw, raw + (raw ? length : 0));
+  std::free(raw);
+}
+
+void ServiceSnapshot::Clear() {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.hasList = false;
+  s.list.clear();
+}
+
+void ServiceSnapshot::StoreList(const uint8_t* list, uint32_t length) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.hasList = true;
+  s.list.assign(list, list + length);
+}
+
+void ServiceSnapshot::TakeOver(CApp& app) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (!s.resultLeft) return;
+  app.lastError = s.result;
+  s.resultLeft = false;
+}
+
+void ServiceSnapshot::StoreResult(CApp& app, uint32_t result) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.m);
+  app.lastError = result;
+  s.result = result;
+  s.resultLeft = false;
+}
+
+void ServiceSnapshot::LeaveResult(uint32_t result) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.result = result;
+  s.resultLeft = true;
+}
+
+bool ServiceSnapshot::Certificates(uint32_t& status, std::vector<uint8_t>& list) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (!s.hasList) return false;
+  status = s.result;
+  list = s.list;
+  return true;
+}
+
+}  // namespace tolvane::service

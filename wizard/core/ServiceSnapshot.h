@@ -1,0 +1,38 @@
+// What the service answers from while another request holds the card lock (through the
+// phone's work, a PIN wait or a dialog on screen): the certificate list, read at pairing
+// and unchanged while the service runs, and the last result that a request stored.
+// Presence probes and certificate requests need no phone exchange, so they answer at once
+// instead of queueing behind the card lock; and they never write lastError under a request
+// in progress: a result they leave is taken over by the next holder of the card lock.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class CApp;
+
+namespace tolvane::service {
+
+class ServiceSnapshot {
+ public:
+  // --- Holders of the card lock ---
+  // The listener's start: the list as GetAvailableCertificate makes it, and lastError.
+  static void Start(CApp& app);
+  // No list until the next Start (the card lock could not be had).
+  static void Clear();
+  // A certificate request under the card lock: its list is the current one.
+  static void StoreList(const uint8_t* list, uint32_t length);
+  // Right after taking the card lock: a result left without it since becomes lastError.
+  static void TakeOver(CApp& app);
+  // The end of a request: its result becomes lastError and the snapshot's.
+  static void StoreResult(CApp& app, uint32_t result);
+
+  // --- Without the card lock ---
+  // A request answered without the card left this result (a probe's 0, or 13 for a reply
+  // that could not be sent).
+  static void LeaveResult(uint32_t result);
+  // The reply to a certificate request: false while no list is known (the request then
+  // waits for the card lock).
+  static bool Certificates(uint32_t& status, std::vector<uint8_t>& list);
+};
+
+}  // namespace tolvane::service
