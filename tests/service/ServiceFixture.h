@@ -16,6 +16,7 @@
 #include "LocalLinkClient.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
+#include "ServiceSnapshot.h"
 
 using namespace tolvane;
 
@@ -35,6 +36,40 @@ inline std::vector<uint8_t> Utf16(const std::string& text) {
   return out;
 }
 
+struct CertReply {
+  bool ok = false;
+  uint32_t status = 0;
+  std::vector<uint8_t> body;
+};
+
+inline CertReply RequestCertificates(int ms = 10000) {
+  CertReply r;
+  LocalLinkClient client;
+  if (!client.Open() || !client.SendRequest(CMD_GET_CERTIFICATES)) return r;
+  r.ok = client.ReadFinalReply(r.status, r.body, ms) && client.WaitClosed(ms);
+  return r;
+}
+
+// The probe gets no reply: the service just closes the connection (within `ms`).
+inline bool Probe(int ms = 10000) {
+  LocalLinkClient client;
+  std::vector<uint8_t> extra;
+  return client.Open() && client.SendRequest(CMD_PROBE) && client.WaitClosed(ms, &extra) &&
+         extra.empty();
+}
+
+// The module's list after PairWithCertificates: count, then {label length, label,
+// certificate length, certificate}.
+inline std::vector<uint8_t> ExpectedList() {
+  ByteWriter list;
+  list.U32Host(2);
+  for (std::string name : {"CertAutenticacion", "CertFirmaDigital"}) {
+    list.U32Host(uint32_t(name.size())).Bytes(name.data(), name.size());
+    list.U32Host(40).Bytes(std::vector<uint8_t>(40, uint8_t(name[4])).data(), 40);
+  }
+  return list.Take();
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,16 +85,18 @@ class ServiceTest : public ::testing::Test {
   }
 
   // The service's last result, read and written under the card lock as the workers do
-  // (which also waits for a request in progress to store its own).
+  // (which also waits for a request in progress to store its own, and takes over a result
+  // that a request answered without the card left meanwhile).
   uint32_t LastResult() {
     if (!TakeCardLockWithin(std::chrono::seconds(10))) return 0xDEADBEEF;
+    service::ServiceSnapshot::TakeOver(app);
     const uint32_t result = app.lastError;
     hMutex.unlock();
     return result;
   }
   void SetLastResult(uint32_t result) {
     if (!TakeCardLockWithin(std::chrono::seconds(10))) return;
-    app.lastError = result;
+    service::ServiceSnapshot::StoreResult(app, result);
     hMutex.unlock();
   }
 

@@ -2,43 +2,6 @@
 // result, which every request rewrites.
 #include "ServiceFixture.h"
 
-namespace {
-
-struct CertReply {
-  bool ok = false;
-  uint32_t status = 0;
-  std::vector<uint8_t> body;
-};
-
-CertReply RequestCertificates() {
-  CertReply r;
-  LocalLinkClient client;
-  if (!client.Open() || !client.SendRequest(CMD_GET_CERTIFICATES)) return r;
-  r.ok = client.ReadFinalReply(r.status, r.body) && client.WaitClosed();
-  return r;
-}
-
-// The probe gets no reply: the service just closes the connection.
-bool Probe() {
-  LocalLinkClient client;
-  std::vector<uint8_t> extra;
-  return client.Open() && client.SendRequest(CMD_PROBE) && client.WaitClosed(10000, &extra) &&
-         extra.empty();
-}
-
-// The module's list: count, then {label length, label, certificate length, certificate}.
-std::vector<uint8_t> ExpectedList() {
-  ByteWriter list;
-  list.U32Host(2);
-  for (std::string name : {"CertAutenticacion", "CertFirmaDigital"}) {
-    list.U32Host(uint32_t(name.size())).Bytes(name.data(), name.size());
-    list.U32Host(40).Bytes(std::vector<uint8_t>(40, uint8_t(name[4])).data(), 40);
-  }
-  return list.Take();
-}
-
-}  // namespace
-
 TEST_F(ServiceTest, CertificateRepliesFollowTheLastResult) {
   PairWithCertificates(RESULT_OK);
   CertReply r;
