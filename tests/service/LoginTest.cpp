@@ -92,6 +92,26 @@ TEST_F(ServiceTest, TwoWrongPinsThenTheRightOneOnOneConnection) {
   EXPECT_TRUE(KeyPinIsZero());
 }
 
+TEST_F(ServiceTest, TheLongestPinLogsInWhole) {
+  const std::string pin = "1234567890ABCDEF";  // 16 bytes: what the PIN buffer holds
+  ASSERT_EQ(pin.size(), MAX_PIN_LENGTH);
+  phone->Run([](FakePhone& p) {
+    if (!p.Expect({CMD_LOGIN})) return;
+    p.Send({STATUS_READY});
+    std::vector<uint8_t> m;
+    if (p.Receive(m)) p.Send({STATUS_ACCEPTED});
+  });
+  LoginRun run;
+  ASSERT_TRUE(RunClient([&] { run = LoginWith({pin}); }));
+  EXPECT_EQ(run.words, (std::vector<uint32_t>{STATUS_PIN_REQUIRED, STATUS_ACCEPTED}));
+  phone->Join();
+  const auto got = phone->Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], FakePhone::PinMessage(pin)) << "no byte cut off";
+  EXPECT_EQ(LastResult(), RESULT_OK);
+  EXPECT_TRUE(KeyPinIsZero());
+}
+
 TEST_F(ServiceTest, BlockedCardWarnsOnce) {
   phone->Run([](FakePhone& p) {
     if (!p.Expect({CMD_LOGIN})) return;

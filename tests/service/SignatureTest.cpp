@@ -148,6 +148,25 @@ TEST_F(ServiceTest, PinDialogFirstTextThenTriesLeft) {
   EXPECT_TRUE(KeyPinIsZero());
 }
 
+TEST_F(ServiceTest, PinDialogTakesSixteenBytes) {
+  const std::string pin = "ñññññññ12";  // 16 bytes in 9 characters
+  ASSERT_EQ(pin.size(), MAX_PIN_LENGTH);
+  phone->Run([](FakePhone& p) {
+    std::vector<uint8_t> m;
+    if (!p.Receive(m)) return;
+    p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
+    if (p.Receive(m)) p.Send({STATUS_ACCEPTED}, kSignature);
+  });
+  gui.Answer({{DialogAnswer::Ok, pin}});
+  SignRun run;
+  ASSERT_TRUE(RunClient([&] { run = Sign(0, nullptr); }));
+  phone->Join();
+  ASSERT_TRUE(run.replied);
+  EXPECT_EQ(run.status, RESULT_OK);
+  EXPECT_EQ(phone->Received().back(), FakePhone::PinMessage(pin));
+  EXPECT_TRUE(KeyPinIsZero());
+}
+
 TEST_F(ServiceTest, PinDialogRefusals) {
   const struct {
     const char* name;
