@@ -6,6 +6,7 @@ Every test script calls `main_of(body)`: body(work) runs in a fresh temp dir wit
 Skip ends it with status 77 (CTest SKIP_RETURN_CODE), Failure with 1 and the logs.
 """
 import base64
+import json
 import os
 import re
 import shutil
@@ -236,10 +237,12 @@ def stop(process, timeout=20):
 
 class PairedService:
     """The service without the wizard window (tests/pkcs11/ServiceHost) paired over WiFi
-    with the simulated phone; the host answers the confirmation with `answer` (ok|cancel)."""
+    with the simulated phone; the host answers the confirmation with `answer` (ok|cancel),
+    after keeping each dialog on screen for `answer_delay_ms`."""
 
-    def __init__(self, work, cards, answer="ok", card="card2.profile"):
+    def __init__(self, work, cards, answer="ok", card="card2.profile", answer_delay_ms=0):
         self.work, self.cards, self.answer, self.card = work, cards, answer, card
+        self.answer_delay_ms = answer_delay_ms
         self.host = self.phone = None
         self.dialog_log = work.path("dialogs.log")
         self.transcript = work.path("transcript.jsonl")
@@ -249,7 +252,8 @@ class PairedService:
         code, ready = self.work.path("code"), self.work.path("ready")
         self.host = subprocess.Popen(
             [SERVICE_HOST, "--code-file", code, "--ready-file", ready, "--answer", self.answer,
-             "--dialog-log", self.dialog_log, "--timeout", "240"],
+             "--dialog-log", self.dialog_log, "--timeout", "240",
+             "--answer-delay-ms", str(self.answer_delay_ms)],
             env=self.work.env(), stdin=subprocess.DEVNULL,
             stdout=self.work.log_file("service-host.log"), stderr=subprocess.STDOUT)
         wait_for("the pairing code", lambda: os.path.exists(code) or self.host.poll() is not None)
@@ -274,13 +278,26 @@ class PairedService:
             check(host == 0, "the service host ended with %r" % host)
             check(phone == 0, "the simulated phone ended with %r" % phone)
 
+    def phone_received(self):
+        """The decrypted messages the simulated phone has received so far, as bytes."""
+        if not os.path.exists(self.transcript):
+            return []
+        with open(self.transcript, encoding="ascii") as f:
+            lines = [json.loads(line) for line in f if line.strip()]
+        return [bytes.fromhex(m["hex"]) for m in lines if m.get("dir") == "pc"]
+
+    def signature_commands(self):
+        """How many signature commands (0xF2) have reached the phone."""
+        return sum(1 for m in self.phone_received() if m[:4] == b"\xf2\x00\x00\x00")
+
     def dialogs(self):
-        """The service's dialogs so far: (kind, title, answer) per line of the dialog log."""
+        """The service's dialogs so far: (kind, title, answer) per line of the dialog log
+        (the "shown" lines of a delayed answer left out)."""
         if not os.path.exists(self.dialog_log):
             return []
         with open(self.dialog_log, encoding="utf-8") as f:
             rows = [line.rstrip("\n").split(" | ") for line in f if line.strip()]
-        return [(r[0], r[1], r[-1]) for r in rows]
+        return [(r[0], r[1], r[-1]) for r in rows if r[0] != "shown"]
 
 
 def service_socket_live():
