@@ -15,6 +15,9 @@ PACKAGES=(
   xvfb xauth imagemagick zbar-tools xdotool dbus dbus-x11 at-spi2-core python3-pyatspi
   # real PKCS#11 consumers and reference modules
   opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl firefox-esr
+  openvpn poppler-utils
+  # a small NSS application in the real-application tests
+  libnss3-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # reliability tests: core dumps of the running service (gcore)

@@ -11,6 +11,10 @@ simulated phone (tests/pkcs11/ServiceHost, which answers the signature confirmat
   stacks_test.py openssl      the pkcs11 engine (libengine-pkcs11-openssl) signs a file with
                               CertFirmaDigital's pkcs11: URL; the signature verifies with that
                               certificate and not with the other one
+  stacks_test.py openvpn      openvpn --show-pkcs11-ids (pkcs11-helper) lists one serialized id
+                              per certificate of the card
+  stacks_test.py pdfsig       pdfsig (poppler, through NSS) signs a PDF with CertFirmaDigital;
+                              pdfsig then finds the signature valid
 
 Needs a display for the service host (tests/support/with-xvfb.sh), TOLVANE_BUILD_DIR and
 TOLVANE_SOURCE_DIR. Exit status 77 when a program is missing.
@@ -175,11 +179,81 @@ def run_openssl(work):
               "the signature %s with %s" % ("does not verify" if expected else "verifies", name))
 
 
+# --- OpenVPN (pkcs11-helper) ----------------------------------------------------------
+
+def run_openvpn(work):
+    require_tools(("openvpn", "openvpn"))
+    cards = test_cards(work)
+    with PairedService(work, cards) as service:
+        done = work.run("openvpn-ids", ["openvpn", "--show-pkcs11-ids", MODULE], timeout=90)
+        check(done.returncode == 0, "openvpn --show-pkcs11-ids failed")
+        ids = [line.split(":", 1)[1].strip() for line in done.text.splitlines()
+               if line.strip().startswith("Serialized id:")]
+        check(len(ids) == 2, "openvpn lists %d ids: %r" % (len(ids), ids))
+        check(all("Tolvane" in i for i in ids), "ids of another token: %r" % ids)
+        check(confirmations(service) == [], "listing asked for a confirmation")
+
+
+# --- PDF signing (poppler through NSS) -------------------------------------------------
+
+def minimal_pdf(path):
+    """A one-page PDF with a correct cross-reference table."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"]
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def run_pdfsig(work):
+    require_tools(("pdfsig", "poppler-utils"), ("certutil", "libnss3-tools"),
+                  ("modutil", "libnss3-tools"))
+    cards = test_cards(work)
+    db, _ = nss_database(work, cards)
+    plain, signed = work.path("plain.pdf"), work.path("signed.pdf")
+    minimal_pdf(plain)
+    with PairedService(work, cards) as service:
+        done = work.run("pdfsig-sign", [
+            "pdfsig", "-add-signature", "-nssdir", db, "-nss-pwd", PIN,
+            "-nick", TOKEN + ":CertFirmaDigital", "-kpw", PIN, plain, signed], timeout=90)
+        check(done.returncode == 0 and os.path.exists(signed), "pdfsig -add-signature failed")
+        # poppler signs once to learn the signature's size, then for real.
+        asked = [d[1] for d in confirmations(service)]
+        check(asked in ([CONFIRM_TITLE], [CONFIRM_TITLE] * 2), "confirmations: %r" % asked)
+    # Checked without the module: the signature stands on its own.
+    empty = "sql:" + work.path("emptydb")
+    os.makedirs(work.path("emptydb"))
+    check(work.run("nss-setup", ["certutil", "-N", "-d", empty, "--empty-password"]).returncode == 0,
+          "no empty NSS database")
+    checked = work.run("pdfsig-verify", ["pdfsig", "-nssdir", empty, signed])
+    check("Signature Validation: Signature is Valid." in checked.text,
+          "pdfsig does not find the signature valid")
+    subject = work.run("subject", ["openssl", "x509", "-in",
+                                   os.path.join(cards, "CertFirmaDigital.crt.pem"), "-noout",
+                                   "-subject", "-nameopt", "RFC2253,-esc_msb"]).text
+    cn = subject.split("CN=", 1)[1].split(",", 1)[0].strip()
+    check("Signer Certificate Common Name: " + cn in checked.text,
+          "the PDF is not signed with CertFirmaDigital (%s)" % cn)
+
+
 STACKS = {
     "nss": run_nss,
     "nss-refused": lambda work: run_nss(work, refused=True),
     "gnutls": run_gnutls,
     "openssl": run_openssl,
+    "openvpn": run_openvpn,
+    "pdfsig": run_pdfsig,
 }
 
 
