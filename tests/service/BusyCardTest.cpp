@@ -96,7 +96,8 @@ TEST_F(ServiceTest, ProbesWhileAPinIsAwaitedLeaveNoThreadBehind) {
   }));
   phone->Join();
   EXPECT_EQ(after, FakePhone::Words({RESULT_INVALID_DATA})) << "the login ended when its client left";
-  EXPECT_EQ(LastResult(), RESULT_INVALID_DATA) << "the login's result outlives the probes";
+  EXPECT_EQ(LastResult(), RESULT_OK)
+      << "the probes count after the login they came during, as if they had waited for it";
 }
 
 TEST_F(ServiceTest, CertificatesAndProbesAnswerWhileAConfirmationIsOnScreen) {
@@ -104,6 +105,7 @@ TEST_F(ServiceTest, CertificatesAndProbesAnswerWhileAConfirmationIsOnScreen) {
   // The service starts after pairing, as in the wizard.
   app.StopThread();
   ASSERT_EQ(app.StartThread(), RESULT_OK);
+  SetLastResult(RESULT_CERT_UNVERIFIED);  // what an earlier request left
   phone->Run([](FakePhone& p) {
     std::vector<uint8_t> m;
     if (!p.Receive(m)) return;  // the signature command
@@ -137,8 +139,8 @@ TEST_F(ServiceTest, CertificatesAndProbesAnswerWhileAConfirmationIsOnScreen) {
     if (onScreen && !side.joinable()) {
       start = std::chrono::steady_clock::now();
       side = std::thread([&] {
-        during = RequestCertificates(15000);
         probed = Probe(15000);
+        during = RequestCertificates(15000);
         sideDone = true;
       });
     }
@@ -155,12 +157,15 @@ TEST_F(ServiceTest, CertificatesAndProbesAnswerWhileAConfirmationIsOnScreen) {
   phone->Join();
   EXPECT_TRUE(answeredAfterSide) << "the other requests waited for the dialog";
   ASSERT_TRUE(during.ok);
-  EXPECT_EQ(during.status, RESULT_OK) << "the last result before the signature";
-  EXPECT_EQ(during.body, ExpectedList());
+  EXPECT_EQ(during.status, RESULT_OK) << "the probe before it cleared the earlier result";
+  EXPECT_EQ(during.body, ExpectedList()) << "the list read at pairing";
   EXPECT_TRUE(probed);
   EXPECT_EQ(signStatus, RESULT_CANCELLED);
-  EXPECT_EQ(LastResult(), RESULT_CANCELLED) << "the refusal outlives the probe answered during it";
+  // The probe counts after the refusal, as when it waited for the card lock: the next
+  // certificate request succeeds.
+  EXPECT_EQ(LastResult(), RESULT_OK);
   CertReply after = RequestCertificates();
   ASSERT_TRUE(after.ok);
-  EXPECT_EQ(after.status, RESULT_CANCELLED);
+  EXPECT_EQ(after.status, RESULT_OK);
+  EXPECT_EQ(after.body, ExpectedList());
 }

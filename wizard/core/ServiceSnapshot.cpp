@@ -11,8 +11,9 @@ namespace {
 
 struct State {
   std::mutex m;
-  uint32_t result = 0;
-  bool resultLeft = false;  // `result` came from a request answered without the card lock
+  uint32_t result = 0;      // the last result stored under the card lock
+  bool resultLeft = false;  // a request answered without the card lock left `left`
+  uint32_t left = 0;
   bool hasList = false;
   std::vector<uint8_t> list;
 };
@@ -22,6 +23,13 @@ struct State {
 State& Shared() {
   static State* state = new State;
   return *state;
+}
+
+// Under the snapshot's lock: a left result becomes the last one.
+void ApplyLeft(State& s, CApp& app) {
+  if (!s.resultLeft) return;
+  app.lastError = s.result = s.left;
+  s.resultLeft = false;
 }
 
 }  // namespace
@@ -56,23 +64,21 @@ void ServiceSnapshot::StoreList(const uint8_t* list, uint32_t length) {
 void ServiceSnapshot::TakeOver(CApp& app) {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
-  if (!s.resultLeft) return;
-  app.lastError = s.result;
-  s.resultLeft = false;
+  ApplyLeft(s, app);
 }
 
 void ServiceSnapshot::StoreResult(CApp& app, uint32_t result) {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
-  app.lastError = result;
-  s.result = result;
-  s.resultLeft = false;
+  app.lastError = s.result = result;
+  // Left while this request held the card lock (TakeOver applied any earlier one).
+  ApplyLeft(s, app);
 }
 
 void ServiceSnapshot::LeaveResult(uint32_t result) {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
-  s.result = result;
+  s.left = result;
   s.resultLeft = true;
 }
 
@@ -80,7 +86,7 @@ bool ServiceSnapshot::Certificates(uint32_t& status, std::vector<uint8_t>& list)
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
   if (!s.hasList) return false;
-  status = s.result;
+  status = s.resultLeft ? s.left : s.result;
   list = s.list;
   return true;
 }

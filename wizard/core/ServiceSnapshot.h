@@ -2,8 +2,10 @@
 // phone's work, a PIN wait or a dialog on screen): the certificate list, read at pairing
 // and unchanged while the service runs, and the last result that a request stored.
 // Presence probes and certificate requests need no phone exchange, so they answer at once
-// instead of queueing behind the card lock; and they never write lastError under a request
-// in progress: a result they leave is taken over by the next holder of the card lock.
+// instead of queueing behind the card lock. They never write lastError under a request in
+// progress: a result they leave counts after that request's own, as if they had waited for
+// the card lock (a probe after a refused signature still clears its code for the next
+// certificate request).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -21,17 +23,19 @@ class ServiceSnapshot {
   static void Clear();
   // A certificate request under the card lock: its list is the current one.
   static void StoreList(const uint8_t* list, uint32_t length);
-  // Right after taking the card lock: a result left without it since becomes lastError.
+  // Right after taking the card lock: a result left without it since the last holder
+  // stored its own becomes lastError.
   static void TakeOver(CApp& app);
-  // The end of a request: its result becomes lastError and the snapshot's.
+  // The end of a request: its result becomes lastError, unless a result was left meanwhile,
+  // which then follows it.
   static void StoreResult(CApp& app, uint32_t result);
 
   // --- Without the card lock ---
   // A request answered without the card left this result (a probe's 0, or 13 for a reply
   // that could not be sent).
   static void LeaveResult(uint32_t result);
-  // The reply to a certificate request: false while no list is known (the request then
-  // waits for the card lock).
+  // The reply to a certificate request: the last result (a left one included) and the list;
+  // false while no list is known (the request then waits for the card lock).
   static bool Certificates(uint32_t& status, std::vector<uint8_t>& list);
 };
 

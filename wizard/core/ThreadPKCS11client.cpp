@@ -27,15 +27,17 @@ struct FreeDeleter {
 using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // The result of a worker that ran no operation. It never changes the last result under a
-// request in progress, nor waits for one: with the card lock busy it is left for the next
-// holder. After shut-down the last result is no longer the service's to write.
+// request in progress, nor waits for one: with the card lock busy it is left to follow that
+// request's result. After shut-down the last result is no longer the service's to write.
 void StoreResult(uint32_t result) {
   std::unique_lock<std::mutex> lock(hMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (ServiceShutdown::Accepting()) ServiceSnapshot::LeaveResult(result);
     return;
   }
-  if (pApp && ServiceShutdown::Accepting()) ServiceSnapshot::StoreResult(*pApp, result);
+  if (!pApp || !ServiceShutdown::Accepting()) return;
+  ServiceSnapshot::TakeOver(*pApp);
+  ServiceSnapshot::StoreResult(*pApp, result);
 }
 
 // The presence probe and the certificate list need no phone exchange.
