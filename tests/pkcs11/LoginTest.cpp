@@ -21,10 +21,7 @@ class Pkcs11Login : public ModuleTest {
     return C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
                    pin.size());
   }
-  static bool PinCacheIsZero() {
-    return cryptokiMain.pinLength == 0 &&
-           std::all_of(std::begin(cryptokiMain.pin), std::end(cryptokiMain.pin), [](uint8_t b) { return b == 0; });
-  }
+  static bool PinCacheIsZero() { return cryptokiMain.pin.Wiped(); }
   CK_STATE State(CK_SESSION_HANDLE h) {
     CK_SESSION_INFO si{};
     EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
@@ -54,13 +51,13 @@ TEST_F(Pkcs11Login, RightPinLogsEverySessionInAndIsKeptUntilLogout) {
   const uint8_t expectedTransfer[] = {0, 0, 0, 0, 4, 0, 0, 0, '1', '2', '3', '4'};
   EXPECT_EQ(transfer, std::vector<uint8_t>(expectedTransfer, expectedTransfer + 12));
   EXPECT_EQ(ack, std::vector<uint8_t>(8, 0));
-  EXPECT_FALSE(cryptokiMain.slot.sessions[0]->socket.Valid()) << "closed after success";
+  EXPECT_FALSE(cryptokiMain.slot.sessions[0]->loginLink.Valid()) << "closed after success";
 
   EXPECT_EQ(State(a), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(State(b), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(State(OpenSession()), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(LoginWith(b, "1234"), CKR_USER_ALREADY_LOGGED_IN);
-  EXPECT_EQ(std::string(cryptokiMain.pin, cryptokiMain.pin + cryptokiMain.pinLength), "1234");
+  EXPECT_EQ(std::string(cryptokiMain.pin.Data(), cryptokiMain.pin.Data() + cryptokiMain.pin.Length()), "1234");
   EXPECT_EQ(C_Logout(a), CKR_OK);
   EXPECT_TRUE(PinCacheIsZero());
   EXPECT_EQ(State(b), CKS_RO_PUBLIC_SESSION);
@@ -95,7 +92,7 @@ TEST_F(Pkcs11Login, WrongPinsThenTheRightOneOnTheSameConnection) {
   EXPECT_EQ(LoginWith(h, "1111"), CKR_PIN_INCORRECT);
   C_GetTokenInfo(SLOT_ID, &t);
   EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_COUNT_LOW);
-  EXPECT_TRUE(cryptokiMain.slot.sessions[0]->socket.Valid()) << "kept for the next PIN";
+  EXPECT_TRUE(cryptokiMain.slot.sessions[0]->loginLink.Valid()) << "kept for the next PIN";
   EXPECT_EQ(LoginWith(h, "2222"), CKR_PIN_INCORRECT);
   C_GetTokenInfo(SLOT_ID, &t);
   EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_FINAL_TRY);
@@ -149,7 +146,7 @@ TEST_F(Pkcs11Login, ServiceAbsentKeepsNoConnection) {
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
   CK_SESSION_HANDLE h = OpenSession();
   EXPECT_EQ(LoginWith(h, "1234"), CKR_FUNCTION_FAILED);
-  EXPECT_FALSE(cryptokiMain.slot.sessions[0]->socket.Valid());
+  EXPECT_FALSE(cryptokiMain.slot.sessions[0]->loginLink.Valid());
 }
 
 TEST_F(Pkcs11Login, ClosingSessionsEndsAKeptLoginExchange) {
