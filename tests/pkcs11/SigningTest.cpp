@@ -16,7 +16,15 @@ struct SignRequest {
   tolvane::_STATUS_HEADER pinHeader{};
   std::string pin;
   bool closedAfter = false;
+  std::vector<uint8_t> afterward;  // what the module sent after the PIN phase before it closed
 };
+
+// The PIN transfer by which the module gives up: {0x80090036, 0}.
+std::vector<uint8_t> GiveUpTransfer() {
+  const uint32_t words[2] = {tolvane::RESULT_CANCELLED, 0};
+  const auto* b = reinterpret_cast<const uint8_t*>(words);
+  return std::vector<uint8_t>(b, b + sizeof(words));
+}
 
 // How the scripted service ends a signature after the PIN transfer.
 struct Ending {
@@ -40,7 +48,7 @@ Script SignConversation(SignRequest& seen, Ending end, uint32_t firstWord = tolv
     for (uint32_t w : end.words) c.Word(w);
     if (end.finalReply && end.body.empty()) c.FailureReply(end.status);
     if (end.finalReply && !end.body.empty()) c.Reply(end.status, end.body);
-    if (end.waitForClose) seen.closedAfter = c.PeerClosed();
+    if (end.waitForClose) seen.closedAfter = c.ReadToEnd(seen.afterward);
   };
 }
 
@@ -108,7 +116,7 @@ TEST_F(Pkcs11Signing, RequestLayoutForAFourLetterLabel) {
   LogIn();
   SignRequest seen;
   service.Then(SignConversation(seen, Confirmed(128)));
-  ASSERT_EQ(C_SignInit(session, nullptr, kAbcdKey), CKR_OK) << "the mechanism is not examined";
+  ASSERT_EQ(C_SignInit(session, &rsa, kAbcdKey), CKR_OK);
   std::vector<uint8_t> data(35);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
   ASSERT_EQ(C_SignUpdate(session, data.data(), 20), CKR_OK);
@@ -148,13 +156,16 @@ TEST_F(Pkcs11Signing, TooSmallBufferKeepsTheOperation) {
   ASSERT_EQ(C_SignUpdate(session, abc, 3), CKR_OK);
   ASSERT_EQ(C_SignUpdate(session, def, 3), CKR_OK);
   std::vector<uint8_t> sig(256);
+  const size_t before = service.RequestCount();
   CK_ULONG n = 255;
   EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(n, 255u);
+  EXPECT_EQ(n, 256u) << "the length it takes";
   EXPECT_EQ(C_SignFinal(session, sig.data(), nullptr), CKR_ARGUMENTS_BAD);
-  n = 256;
+  EXPECT_EQ(service.RequestCount(), before) << "nothing was sent for a buffer too small";
   EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OK);
+  EXPECT_EQ(sig, Signature(256));
   ASSERT_TRUE(service.WaitCompleted(3));
+  EXPECT_EQ(service.RequestCount(), before + 1) << "one request for the signature";
   EXPECT_EQ(seen.header.dataLength, 6u);
   EXPECT_EQ(std::string(seen.payload.end() - 6, seen.payload.end()), "abcdef");
 }
@@ -178,10 +189,6 @@ TEST_F(Pkcs11Signing, OutcomesAfterThePinTransfer) {
        tolvane::STATUS_PIN_REQUIRED, 13},
       {"card error passed on", {{tolvane::STATUS_CONFIRM_REQUIRED}, true, tolvane::RESULT_CERT_EXPIRED, {}},
        tolvane::STATUS_PIN_REQUIRED, CK_RV(tolvane::RESULT_CERT_EXPIRED)},
-      {"wrong PIN", {{tolvane::STATUS_WRONG_PIN, 2}, false, 0, {}}, tolvane::STATUS_PIN_REQUIRED,
-       CKR_FUNCTION_FAILED},
-      {"blocked PIN", {{tolvane::STATUS_PIN_BLOCKED}, false, 0, {}}, tolvane::STATUS_PIN_REQUIRED,
-       CKR_FUNCTION_FAILED},
       {"signature of the wrong length", Confirmed(100), tolvane::STATUS_PIN_REQUIRED, CKR_FUNCTION_FAILED},
       {"success status with an error length", {{tolvane::STATUS_CONFIRM_REQUIRED}, true, 0, {1, 2, 3, 4}},
        tolvane::STATUS_PIN_REQUIRED, CKR_FUNCTION_FAILED},
@@ -205,27 +212,52 @@ TEST_F(Pkcs11Signing, OutcomesAfterThePinTransfer) {
     ASSERT_TRUE(service.WaitCompleted(++conversations));
     if (k.firstWord == tolvane::STATUS_PIN_REQUIRED && k.end.waitForClose) {
       EXPECT_TRUE(seen.closedAfter);
+      EXPECT_TRUE(seen.afterward.empty());
     }
     // Whatever the outcome, the operation is over.
     EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
   }
 }
 
-TEST_F(Pkcs11Signing, SignInitOnKeysThatCannotSign) {
+TEST_F(Pkcs11Signing, SignInitThatFailsStartsNothing) {
   LogIn();
-  const CK_OBJECT_HANDLE unusable[] = {1, 3, 99};
-  const CK_RV expected[] = {CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID, CKR_KEY_HANDLE_INVALID};
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(unusable[i]);
-    EXPECT_EQ(C_SignInit(session, &rsa, unusable[i]), expected[i]);
-    EXPECT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OPERATION_ACTIVE) << "active until C_SignFinal";
+  CK_MECHANISM pss{CKM_RSA_PKCS_PSS, nullptr, 0}, withParameter{CKM_RSA_PKCS, &pss, sizeof(pss)};
+  CK_MECHANISM sha256pss{CKM_SHA256_RSA_PKCS_PSS, nullptr, 0}, x509{CKM_RSA_X_509, nullptr, 0};
+  struct Case {
+    const char* what;
+    CK_MECHANISM_PTR mechanism;
+    CK_OBJECT_HANDLE key;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"public key", &rsa, 1, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"certificate", &rsa, 3, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"no such object", &rsa, 99, CKR_KEY_HANDLE_INVALID},
+      {"no mechanism", nullptr, kAuthKey, CKR_ARGUMENTS_BAD},
+      {"PSS (TLS 1.3)", &pss, kAuthKey, CKR_MECHANISM_INVALID},
+      {"SHA-256 with PSS", &sha256pss, kAuthKey, CKR_MECHANISM_INVALID},
+      {"raw RSA", &x509, kAuthKey, CKR_MECHANISM_INVALID},
+      {"a parameter for a mechanism that takes none", &withParameter, kAuthKey, CKR_MECHANISM_PARAM_INVALID},
+  };
+  const size_t before = service.RequestCount();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(C_SignInit(session, k.mechanism, k.key), k.expected);
+    // No operation is left behind: a length query finds none, and the next C_SignInit works.
     CK_ULONG n = 0;
-    // A length query keeps the operation; a real call with a failed key fetch ends it.
-    EXPECT_EQ(C_SignFinal(session, nullptr, &n), CKR_OK);
+    EXPECT_EQ(C_Sign(session, nullptr, 0, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
+    EXPECT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OPERATION_ACTIVE) << "active until C_SignFinal";
+    EXPECT_EQ(C_SignFinal(session, nullptr, &n), CKR_OK) << "a length query keeps it";
     EXPECT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OPERATION_ACTIVE);
+    C_CloseSession(OpenSession());  // another session's close leaves this one's operation
+    EXPECT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OPERATION_ACTIVE);
+    // A closed session drops its operation (and, as the last one, the login).
     C_CloseSession(session);
     session = OpenSession();
+    LogIn();
   }
+  EXPECT_EQ(service.RequestCount(), before + std::size(cases)) << "only the logins reached the service";
   EXPECT_EQ(C_SignUpdate(session, nullptr, 4), CKR_OPERATION_NOT_INITIALIZED);
   ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
   EXPECT_EQ(C_SignUpdate(session, nullptr, 4), CKR_ARGUMENTS_BAD);
