@@ -1,4 +1,7 @@
 // C_SignInit, C_SignUpdate, C_SignFinal and C_Sign against scripted conversations.
+#include <openssl/rsa.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -272,4 +275,84 @@ TEST_F(Pkcs11Signing, ServiceAbsentEndsTheOperation) {
   CK_ULONG n = sig.size();
   EXPECT_EQ(C_Sign(session, sig.data(), 20, sig.data(), &n), CKR_FUNCTION_FAILED);
   EXPECT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+namespace {
+
+// The card's part: a PKCS#1 v1.5 signature over exactly the bytes the module sent.
+std::vector<uint8_t> CardSignature(EVP_PKEY* key, const std::vector<uint8_t>& data) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &n, data.data(), data.size()) != 1) {
+    return {};
+  }
+  std::vector<uint8_t> sig(n);
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, data.data(), data.size()) != 1) return {};
+  sig.resize(n);
+  return sig;
+}
+
+// What a verifier makes of it: OpenSSL's own hash-and-verify over the message.
+bool Verifies(EVP_PKEY* key, const char* digest, const std::string& message, const std::vector<uint8_t>& sig) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key, nullptr) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(message.data()),
+                          message.size()) == 1;
+}
+
+Script CardSigns(EVP_PKEY* key, std::vector<uint8_t>& signedData) {
+  return [key, &signedData](Conversation& c) {
+    tolvane::_RUVO_COMMAND_DATA h{};
+    if (!c.ReadHeader(h)) return;
+    const auto payload = c.ReadBytes(h.labelLength + h.dataLength);
+    signedData.assign(payload.begin() + h.labelLength, payload.end());
+    c.Word(tolvane::STATUS_PIN_REQUIRED);
+    tolvane::_STATUS_HEADER t{};
+    std::string pin;
+    if (!c.ReadPinTransfer(t, pin)) return;
+    c.Word(tolvane::STATUS_CONFIRM_REQUIRED);
+    c.Reply(0, CardSignature(key, signedData));
+  };
+}
+
+}  // namespace
+
+TEST_F(Pkcs11Signing, HashAndSignMechanismsMakeSignaturesThatVerify) {
+  const std::pair<CK_MECHANISM_TYPE, const char*> mechanisms[] = {
+      {CKM_SHA1_RSA_PKCS, "SHA1"},     {CKM_SHA224_RSA_PKCS, "SHA224"}, {CKM_SHA256_RSA_PKCS, "SHA256"},
+      {CKM_SHA384_RSA_PKCS, "SHA384"}, {CKM_SHA512_RSA_PKCS, "SHA512"},
+  };
+  LogIn();
+  EVP_PKEY* key = Certs().auth2048.key.get();
+  const std::string message = "The quick brown fox jumps over the lazy dog, in three parts";
+  size_t conversations = service.RequestCount();
+  for (const auto& [type, digest] : mechanisms) {
+    for (bool multiPart : {false, true}) {
+      SCOPED_TRACE(std::string(digest) + (multiPart ? " in parts" : " at once"));
+      std::vector<uint8_t> signedData;
+      service.Then(CardSigns(key, signedData));
+      CK_MECHANISM m{type, nullptr, 0};
+      ASSERT_EQ(C_SignInit(session, &m, kAuthKey), CKR_OK);
+      std::vector<uint8_t> sig(256);
+      CK_ULONG n = 0;
+      auto* bytes = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(message.data()));
+      if (multiPart) {
+        ASSERT_EQ(C_SignUpdate(session, bytes, 10), CKR_OK);
+        ASSERT_EQ(C_SignUpdate(session, bytes + 10, 0), CKR_OK);
+        ASSERT_EQ(C_SignUpdate(session, bytes + 10, message.size() - 10), CKR_OK);
+        ASSERT_EQ(C_SignFinal(session, nullptr, &n), CKR_OK);
+        ASSERT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OK);
+      } else {
+        // The usual two calls: the data comes twice and is hashed once.
+        ASSERT_EQ(C_Sign(session, bytes, message.size(), nullptr, &n), CKR_OK);
+        ASSERT_EQ(n, 256u);
+        ASSERT_EQ(C_Sign(session, bytes, message.size(), sig.data(), &n), CKR_OK);
+      }
+      ASSERT_TRUE(service.WaitCompleted(++conversations));
+      EXPECT_EQ(n, 256u);
+      EXPECT_TRUE(Verifies(key, digest, message, sig)) << "the DigestInfo the card signed was wrong";
+      EXPECT_FALSE(Verifies(key, digest, message + ".", sig));
+    }
+  }
 }
