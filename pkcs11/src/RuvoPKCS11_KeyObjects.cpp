@@ -293,6 +293,7 @@ CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count) {
     ModuleLockReleased unlocked;
     rv = FetchCertificateList(body);
   }
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // Every search rebuilds the handles of all sessions; a failed fetch leaves none.
   ReleaseKeyObjects(slot.objects, slot.objectCache);
   count = 0;

@@ -17,10 +17,12 @@ CK_RV ApplyLoginOutcome(SESSION* session, LoginOutcome& outcome, CK_UTF8CHAR_PTR
                         CK_ULONG ulPinLen) {
   switch (outcome.verdict) {
     case LoginVerdict::Accepted:
+      NoteCardAcceptedPin();
+      // Closed meanwhile (by another thread): no session is left to log in.
+      if (session == nullptr) return CKR_SESSION_CLOSED;
       if (!cryptokiMain.pin.Store(pPin, ulPinLen)) return CKR_HOST_MEMORY;
       cryptokiMain.loggedIn = true;
       SetOpenSessionsState(CKS_RO_USER_FUNCTIONS);
-      NoteCardAcceptedPin();
       return CKR_OK;
     case LoginVerdict::WrongPin:
       NoteCardRefusedPin(outcome.triesLeft, outcome.triesKnown);
@@ -62,6 +64,8 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
     ModuleLockReleased unlocked;
     outcome = RunLoginExchange(std::move(kept), pPin, ulPinLen);
   }
+  // An application that finalised the module meanwhile gets nothing written into it.
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   SESSION* same = nullptr;
   if (GetSession(hSession, &same) != CKR_OK || same->serial != serial) same = nullptr;
   if (same) same->busy = false;

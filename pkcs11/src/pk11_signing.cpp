@@ -133,6 +133,7 @@ CK_RV SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR
     ModuleLockReleased unlocked;
     out = RunSignatureExchange(request, CachedPin, pSignature);
   }
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // The operation is over whatever the result, if the session is still the one it was.
   if (GetSession(hSession, &s) == CKR_OK && s->serial == serial) {
     s->busy = false;

@@ -171,6 +171,32 @@ TEST_F(Pkcs11Threads, SessionClosedByAnotherThreadWhileItsSignatureWaits) {
   EXPECT_EQ(n, 256u);
 }
 
+TEST_F(Pkcs11Threads, SessionClosedByAnotherThreadWhileItsLoginWaits) {
+  Gate dialog;
+  service.Then([&dialog](Conversation& c) {
+    tolvane::_RUVO_COMMAND_DATA h{};
+    c.ReadHeader(h);
+    c.Word(tolvane::STATUS_PIN_REQUIRED);
+    c.ReadBytes(8 + 4);
+    dialog.Wait();
+    c.Word(tolvane::STATUS_ACCEPTED);
+    c.ReadBytes(8);
+  });
+  auto login = std::async(std::launch::async, [&] { return Login(waiting, "1234"); });
+  ASSERT_TRUE(dialog.Reached());
+  EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK);
+  dialog.Open();
+  ASSERT_EQ(login.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(login.get(), CKR_SESSION_CLOSED);
+  EXPECT_FALSE(cryptokiMain.loggedIn) << "no session is left to log in";
+  EXPECT_TRUE(cryptokiMain.pin.Wiped());
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+}
+
 TEST_F(Pkcs11Threads, SecondInitializerWhileAnotherThreadSigns) {
   LogInAndFindKeys();
   Gate confirmation;
