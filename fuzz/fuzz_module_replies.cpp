@@ -1,36 +1,27 @@
 // The module's reading of what the service sends: the certificate list's final reply, the
 // status words of a login and a signature, the tries left and the signature's final reply.
-// A scripted service on the rendezvous socket answers each request with the input's piece
-// for its command, written whole before the module reads, then ends its side; the module
-// runs a search, a login (again after a wrong PIN) and a signature against it.
+// An in-memory service behind the module's transport interface answers each connection
+// with the input's piece for the command the module sent on it, then ends its side; the
+// module runs a search, a login (again after a wrong PIN) and a signature against it. No
+// socket, no fixed path, no root.
 //
-// The rendezvous path is fixed, so the harness takes a /tmp of its own (a mount namespace;
-// it must run as root) and never meets a real service or a test. TOLVANE_FUZZ_CERT may name
-// a DER certificate: when the input's first bit says so, the certificate list is a valid
-// one around it, so that the signature is reached.
-#include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
+// TOLVANE_FUZZ_CERT may name a DER certificate: when the input's first bit says so, the
+// certificate list is a valid one around it, so that the signature is reached. The next
+// bits choose the signing mechanism.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <thread>
+#include <map>
 #include <vector>
 
 #include "ByteWriter.h"
 #include "FuzzInput.h"
 #include "LocalLink.h"
 #include "MessageCodes.h"
-#include "SocketIo.h"
+#include "RuvoPKCS11_ServiceTransport.h"
 #include "pk11_cryptoki.h"
 #include "pk11_globaldata.h"
 
@@ -42,80 +33,63 @@ struct Pieces {
   std::vector<uint8_t> certificates, login, sign;
 };
 
-std::mutex piecesMutex;
-Pieces current;
+// One connection: what the module sent so far and what the service has still to give.
+struct MemoryConnection {
+  std::vector<uint8_t> sent;
+  bool answered = false;
+  std::vector<uint8_t> reply;
+  size_t read = 0;
+};
+
+class MemoryService final : public ServiceTransport {
+ public:
+  Pieces pieces;
+  bool down = false;
+
+  CK_RV Connect(int& connection) override {
+    if (down) return CKR_FUNCTION_FAILED;
+    connection = next_++;
+    open_[connection] = MemoryConnection();
+    return CKR_OK;
+  }
+  bool Send(int connection, const void* data, size_t n) override {
+    auto it = open_.find(connection);
+    if (it == open_.end()) std::abort();  // a connection used after its close
+    MemoryConnection& c = it->second;
+    const auto* b = static_cast<const uint8_t*>(data);
+    c.sent.insert(c.sent.end(), b, b + n);
+    if (!c.answered && c.sent.size() >= sizeof(_RUVO_COMMAND_DATA)) {
+      uint32_t command = 0;
+      std::memcpy(&command, c.sent.data(), sizeof(command));
+      if (command == CMD_GET_CERTIFICATES) c.reply = pieces.certificates;
+      if (command == CMD_LOGIN) c.reply = pieces.login;
+      if (command == CMD_SIGN) c.reply = pieces.sign;
+      c.answered = true;
+    }
+    return true;
+  }
+  bool Receive(int connection, void* buffer, size_t n) override {
+    auto it = open_.find(connection);
+    if (it == open_.end()) std::abort();
+    MemoryConnection& c = it->second;
+    // The service has said all it will and ended its side.
+    if (c.reply.size() - c.read < n) return false;
+    if (n) std::memcpy(buffer, c.reply.data() + c.read, n);
+    c.read += n;
+    return true;
+  }
+  void Close(int connection) override {
+    if (open_.erase(connection) != 1) std::abort();  // closed twice, or never opened
+  }
+  size_t OpenConnections() const { return open_.size(); }
+
+ private:
+  int next_ = 100;
+  std::map<int, MemoryConnection> open_;
+};
+
+MemoryService service;
 std::vector<uint8_t> validList;  // {0, n} and a one-certificate list, when a DER was given
-
-int listener = -1;
-std::atomic<int> handlersRunning{0};
-
-sockaddr_un Address(const char* path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path, sizeof(a.sun_path) - 1);
-  return a;
-}
-
-void Drain(int fd) {
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;  // bounded: a module that neither sends nor closes
-    if (::recv(fd, buf, sizeof(buf), 0) <= 0) return;
-  }
-}
-
-// One working connection: read the request, answer with the piece, wait for the module to go.
-void Handle(int listening, std::vector<char> path) {
-  const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listening);
-  ::unlink(path.data());
-  if (fd >= 0) {
-    _RUVO_COMMAND_DATA header{};
-    if (ReceiveAll(fd, &header, sizeof(header))) {
-      std::vector<uint8_t> payload(size_t(header.labelLength) + header.dataLength);
-      ReceiveAll(fd, payload.data(), payload.size());
-      std::vector<uint8_t> answer;
-      {
-        std::lock_guard<std::mutex> lock(piecesMutex);
-        if (header.command == CMD_GET_CERTIFICATES) answer = current.certificates;
-        if (header.command == CMD_LOGIN) answer = current.login;
-        if (header.command == CMD_SIGN) answer = current.sign;
-      }
-      if (!answer.empty()) SendOnce(fd, answer.data(), answer.size());
-    }
-    ::shutdown(fd, SHUT_WR);
-    Drain(fd);
-    ::close(fd);
-  }
-  --handlersRunning;
-}
-
-void Serve() {
-  for (;;) {
-    const int rendezvous = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (rendezvous < 0) continue;
-    std::vector<char> path(CLIENT_PATH_SIZE + 1, 0);
-    if (ReceiveAll(rendezvous, path.data(), CLIENT_PATH_SIZE) &&
-        IsValidClientPath(path.data(), CLIENT_PATH_SIZE)) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a = Address(path.data());
-      ::unlink(path.data());
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 5) == 0) {
-        ++handlersRunning;
-        std::thread(Handle, fd, path).detach();
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-    ::close(rendezvous);  // the worker listens: the module connects at its first try
-  }
-}
-
-bool PrivateTmp() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
 
 void LoadValidList() {
   const char* file = std::getenv("TOLVANE_FUZZ_CERT");
@@ -144,25 +118,31 @@ CK_OBJECT_HANDLE FindPrivateKey(CK_SESSION_HANDLE session) {
 }
 
 void CheckPinCacheWiped() {
-  for (uint8_t b : cryptokiMain.pin)
-    if (b != 0) std::abort();
-  if (cryptokiMain.pinLength != 0) std::abort();
+  if (!cryptokiMain.pin.Wiped()) std::abort();
+}
+
+const CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                         CKM_SHA512_RSA_PKCS};
+
+void Sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type) {
+  CK_MECHANISM mechanism{type, nullptr, 0};
+  CK_BYTE digestInfo[51] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  if (C_SignInit(session, &mechanism, key) != CKR_OK) return;
+  CK_ULONG length = 0;
+  if (C_Sign(session, digestInfo, sizeof(digestInfo), nullptr, &length) != CKR_OK || length > 1024) return;
+  std::vector<CK_BYTE> signature(length);
+  CK_ULONG got = length;
+  if (C_Sign(session, digestInfo, sizeof(digestInfo), signature.data(), &got) == CKR_OK && got != length) {
+    std::abort();  // a signature is exactly as long as the key's modulus
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!PrivateTmp()) {
-    std::fprintf(stderr, "fuzz_module_replies: needs a private /tmp (run as root)\n");
-    std::exit(1);
-  }
   LoadValidList();
-  listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = Address(RENDEZVOUS_SOCKET_PATH);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listener, 16) != 0) {
-    std::exit(1);
-  }
-  std::thread(Serve).detach();
+  SetServiceTransport(&service);
   return 0;
 }
 
@@ -170,13 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   fuzz::FuzzInput in(data, size);
   const uint8_t choice = in.Byte();
-  {
-    std::lock_guard<std::mutex> lock(piecesMutex);
-    current.certificates = in.Piece();
-    current.login = in.Piece();
-    current.sign = in.Piece();
-    if ((choice & 1) && !validList.empty()) current.certificates = validList;
-  }
+  service.pieces.certificates = in.Piece();
+  service.pieces.login = in.Piece();
+  service.pieces.sign = in.Piece();
+  if ((choice & 1) && !validList.empty()) service.pieces.certificates = validList;
+  service.down = (choice & 0x80) != 0;
 
   if (C_Initialize(nullptr) != CKR_OK) std::abort();
   CK_SESSION_HANDLE session = 0;
@@ -187,32 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int attempt = 0; attempt < 3 && rv == CKR_PIN_INCORRECT; ++attempt) {
       rv = C_Login(session, CKU_USER, pin, 4);
     }
-    if (key != CK_INVALID_HANDLE) {
-      CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-      CK_BYTE digestInfo[51] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-      if (C_SignInit(session, &mechanism, key) == CKR_OK) {
-        CK_ULONG length = 0;
-        if (C_Sign(session, digestInfo, sizeof(digestInfo), nullptr, &length) == CKR_OK && length <= 1024) {
-          std::vector<CK_BYTE> signature(length);
-          CK_ULONG got = length;
-          if (C_Sign(session, digestInfo, sizeof(digestInfo), signature.data(), &got) == CKR_OK &&
-              got != length) {
-            std::abort();  // a signature is exactly as long as the key's modulus
-          }
-        }
-      }
-    }
+    if (key != CK_INVALID_HANDLE) Sign(session, key, kMechanisms[(choice >> 1) & 3]);
     C_Logout(session);
     CheckPinCacheWiped();
+    // Only a kept login exchange may still be open, and the logout ended it.
+    if (service.OpenConnections() != 0) std::abort();
     C_CloseSession(session);
   }
   C_Finalize(nullptr);
   CheckPinCacheWiped();
-  // Every connection of this input ends with the module's sessions.
-  for (int waited = 0; handlersRunning.load() != 0; ++waited) {
-    if (waited > 20000) std::abort();
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  if (service.OpenConnections() != 0) std::abort();
   return 0;
 }

@@ -12,8 +12,9 @@
 #include "LocalLink.h"
 #include "MessageCodes.h"
 #include "RuvoPKCS11_Attributes.h"
+#include "RuvoPKCS11_Mutex.h"
 #include "RuvoPKCS11_ServiceConnection.h"
-#include "UniqueFd.h"
+#include "RuvoPKCS11_Sessions.h"
 
 namespace {
 
@@ -171,6 +172,8 @@ AttributeList PrivateKeyAttributes(const CertificateValues& v) {
       .Data(CKA_MODULUS, v.modulus)
       .Data(CKA_PUBLIC_EXPONENT, v.exponent)
       .Empty(CKA_PRIVATE_EXPONENT)
+      // Asked for by applications that size a signature before they sign.
+      .Ulong(CKA_MODULUS_BITS, v.modulusBits)
       .Take();
 }
 
@@ -258,29 +261,45 @@ bool ObjectsForList(std::vector<uint8_t>&& list, OBJECT_CACHE& cache,
   return true;
 }
 
-CK_RV GetKeyObjects(std::vector<OBJECT_INFO>& objects, CK_ULONG& count, OBJECT_CACHE& cache) {
-  objects.clear();
-  count = 0;
-  int raw = -1;
-  if (GetSecureSocket(&raw) != CKR_OK) return CKR_FUNCTION_FAILED;
-  tolvane::UniqueFd socket(raw);
-  if (!SendRequest(socket.Get(), tolvane::CMD_GET_CERTIFICATES, 0, nullptr, 0, nullptr, 0)) {
+CK_RV FetchCertificateList(std::vector<uint8_t>& body) {
+  body.clear();
+  ServiceLink link;
+  if (link.Open() != CKR_OK) return CKR_FUNCTION_FAILED;
+  if (!SendRequest(link, tolvane::CMD_GET_CERTIFICATES, 0, nullptr, 0, nullptr, 0)) {
     return CKR_FUNCTION_FAILED;
   }
   tolvane::_STATUS_HEADER header{};
-  if (!ReceiveStatusHeader(socket.Get(), header)) return CKR_FUNCTION_FAILED;
+  if (!ReceiveStatusHeader(link, header)) return CKR_FUNCTION_FAILED;
   // A failure reply carries no body.
   if (header.status != 0) return CKR_FUNCTION_FAILED;
   // A card's list takes a few kilobytes: a length beyond any list is refused before
   // anything is allocated for it.
   if (header.length > kMaxCertificateList) return CKR_FUNCTION_FAILED;
-  std::vector<uint8_t> body(header.length, 0);
-  if (ReceiveFromSecureSocket(body.data(), body.size(), socket.Get()) != CKR_OK) {
+  body.assign(header.length, 0);
+  if (!link.Receive(body.data(), body.size())) {
+    body.clear();
     return CKR_FUNCTION_FAILED;
   }
-  socket.Reset();
-  if (!ObjectsForList(std::move(body), cache, objects)) return CKR_FUNCTION_FAILED;
-  count = objects.size();
+  return CKR_OK;
+}
+
+CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count) {
+  EndKeptLogins(nullptr);
+  std::vector<uint8_t> body;
+  CK_RV rv;
+  {
+    // The list comes without the lock: other threads' calls answer meanwhile, and see the
+    // objects of the last list until the new one is in.
+    ModuleLockReleased unlocked;
+    rv = FetchCertificateList(body);
+  }
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // Every search rebuilds the handles of all sessions; a failed fetch leaves none.
+  ReleaseKeyObjects(slot.objects, slot.objectCache);
+  count = 0;
+  if (rv != CKR_OK) return rv;
+  if (!ObjectsForList(std::move(body), slot.objectCache, slot.objects)) return CKR_FUNCTION_FAILED;
+  count = slot.objects.size();
   return CKR_OK;
 }
 

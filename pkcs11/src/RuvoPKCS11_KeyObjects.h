@@ -21,9 +21,16 @@ void ReleaseKeyObjects(std::vector<OBJECT_INFO>& objects, OBJECT_CACHE& cache);
 bool ObjectsForList(std::vector<uint8_t>&& list, OBJECT_CACHE& cache,
                     std::vector<OBJECT_INFO>& objects);
 
-// The certificate fetch: asks the service for the list and builds the objects (or takes
-// them back from `cache`). CKR_OK or CKR_FUNCTION_FAILED (then the list stays empty).
-CK_RV GetKeyObjects(std::vector<OBJECT_INFO>& objects, CK_ULONG& count, OBJECT_CACHE& cache);
+// Asks the service for the certificate list: CKR_OK with the body, or CKR_FUNCTION_FAILED
+// (no service, a failure reply, a length beyond any list, a short body) with `body` empty.
+// Touches no module state.
+CK_RV FetchCertificateList(std::vector<uint8_t>& body);
+
+// The certificate fetch of a search, called with the module lock held: ends kept login
+// exchanges, fetches the list without the lock, then replaces the slot's objects with those
+// of the list (taken back from the slot's cache when the list has not changed). CKR_OK, or
+// CKR_FUNCTION_FAILED with the object list empty; `count` is the number of objects.
+CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count);
 
 // The record with that handle in the slot's object list, or none.
 OBJECT_INFO* GetTokenObject(SLOT& slot, CK_OBJECT_HANDLE handle);

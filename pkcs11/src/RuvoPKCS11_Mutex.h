@@ -14,3 +14,15 @@ CK_RV DoMutex(CK_VOID_PTR pMutex, int operation);
 // (the application promised single-threaded use).
 void LockModule();
 void UnlockModule();
+
+// Lets go of the module lock for as long as it lives, for an exchange with the service
+// that may wait on a person (a PIN dialog, a confirmation) or on a slow service: other
+// threads' calls go on meanwhile. Only for code that holds the lock, inside an entry point,
+// and that touches no shared state until it is taken back.
+class ModuleLockReleased {
+ public:
+  ModuleLockReleased() { UnlockModule(); }
+  ~ModuleLockReleased() { LockModule(); }
+  ModuleLockReleased(const ModuleLockReleased&) = delete;
+  ModuleLockReleased& operator=(const ModuleLockReleased&) = delete;
+};

@@ -137,33 +137,33 @@ CK_RV ReceiveFromSecureSocket(unsigned char* buffer, size_t length, int socket) 
   return tolvane::ReceiveAll(socket, buffer, length) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-bool SendRequest(int socket, uint32_t command, uint32_t pinMode, const uint8_t* label,
+bool SendRequest(ServiceLink& link, uint32_t command, uint32_t pinMode, const uint8_t* label,
                  uint32_t labelLength, const uint8_t* data, uint32_t dataLength) {
   tolvane::ByteWriter w(sizeof(tolvane::_RUVO_COMMAND_DATA) + labelLength + dataLength);
   w.U32Host(command).U32Host(pinMode).U32Host(labelLength).U32Host(dataLength);
   w.Bytes(label, labelLength).Bytes(data, dataLength);
-  return tolvane::SendOnce(socket, w.Data().data(), w.Size());
+  return link.Send(w.Data().data(), w.Size());
 }
 
-bool SendStatus(int socket, uint32_t status, const uint8_t* bytes, uint32_t length) {
+bool SendStatus(ServiceLink& link, uint32_t status, const uint8_t* bytes, uint32_t length) {
   tolvane::ByteWriter w(sizeof(tolvane::_STATUS_HEADER) + length);
   w.U32Host(status).U32Host(length).Bytes(bytes, length);
-  const bool sent = tolvane::SendOnce(socket, w.Data().data(), w.Size());
+  const bool sent = link.Send(w.Data().data(), w.Size());
   // The transfer may carry the PIN: do not leave a copy in freed memory.
   tolvane::WipeSecret(w.Data().data(), w.Size());
   return sent;
 }
 
-bool ReceiveWord(int socket, uint32_t& word) {
+bool ReceiveWord(ServiceLink& link, uint32_t& word) {
   unsigned char raw[4] = {};
-  if (ReceiveFromSecureSocket(raw, sizeof(raw), socket) != CKR_OK) return false;
+  if (!link.Receive(raw, sizeof(raw))) return false;
   tolvane::ByteReader r(raw, sizeof(raw));
   return r.ReadU32Host(word);
 }
 
-bool ReceiveStatusHeader(int socket, tolvane::_STATUS_HEADER& header) {
+bool ReceiveStatusHeader(ServiceLink& link, tolvane::_STATUS_HEADER& header) {
   unsigned char raw[sizeof(tolvane::_STATUS_HEADER)] = {};
-  if (ReceiveFromSecureSocket(raw, sizeof(raw), socket) != CKR_OK) return false;
+  if (!link.Receive(raw, sizeof(raw))) return false;
   tolvane::ByteReader r(raw, sizeof(raw));
   return r.ReadU32Host(header.status) && r.ReadU32Host(header.length);
 }

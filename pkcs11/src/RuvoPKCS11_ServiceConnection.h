@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "LocalLink.h"
+#include "RuvoPKCS11_ServiceLink.h"
 #include "pk11_cryptoki.h"
 
 // How GetSecureSocket reaches the client path. The service closes the rendezvous connection
@@ -16,23 +17,31 @@ struct ConnectSchedule {
   unsigned stepMicroseconds = 100000;  // wait before attempt k: k steps
 };
 
-// Opens a working connection: 0 (CKR_OK) with the descriptor in *pSocket, or
-// CKR_FUNCTION_FAILED. Talks only to a service running under our own user id.
+// Opens a working connection on the fixed path (the real transport's Connect).
+//   CKR_OK: *pSocket holds the working connection. It may not be connected: when no attempt
+//     reached a worker (a service that went away after the rendezvous), the caller's first
+//     send or receive fails.
+//   CKR_FUNCTION_FAILED: no service, another user's service, or no socket; *pSocket is -1.
+// Talks only to a service running under our own user id.
 CK_RV GetSecureSocket(int* pSocket, const ConnectSchedule& schedule = ConnectSchedule());
 
-// Receives exactly `length` bytes, going on after interruptions and partial reads;
-// 0 on success, CKR_FUNCTION_FAILED at once on end of stream or a socket error.
+// Receives exactly `length` bytes, going on after interruptions and partial reads:
+// CKR_OK, or CKR_FUNCTION_FAILED at once on end of stream or a socket error.
 CK_RV ReceiveFromSecureSocket(unsigned char* buffer, size_t length, int socket);
 
 // Draws a client path "/tmp/" + 20 digits + zero byte from the system's secure random source.
 bool MakeClientPath(char (&path)[tolvane::CLIENT_PATH_SIZE]);
 
+// The exchanges' small steps on a working connection. Each is false when the link is empty,
+// broken or closed by the service.
+
 // The request header and its payload in one send.
-bool SendRequest(int socket, uint32_t command, uint32_t pinMode, const uint8_t* label,
+bool SendRequest(ServiceLink& link, uint32_t command, uint32_t pinMode, const uint8_t* label,
                  uint32_t labelLength, const uint8_t* data, uint32_t dataLength);
-// A _STATUS_HEADER {status, length} and `length` bytes in one send.
-bool SendStatus(int socket, uint32_t status, const uint8_t* bytes, uint32_t length);
+// A _STATUS_HEADER {status, length} and `length` bytes in one send (the sent copy is wiped:
+// it may hold the PIN).
+bool SendStatus(ServiceLink& link, uint32_t status, const uint8_t* bytes, uint32_t length);
 // One host-order status word.
-bool ReceiveWord(int socket, uint32_t& word);
+bool ReceiveWord(ServiceLink& link, uint32_t& word);
 // One _STATUS_HEADER.
-bool ReceiveStatusHeader(int socket, tolvane::_STATUS_HEADER& header);
+bool ReceiveStatusHeader(ServiceLink& link, tolvane::_STATUS_HEADER& header);

@@ -1,5 +1,17 @@
 #include "RuvoPKCS11_Sessions.h"
 
+#include <atomic>
+
+#include "ResultCodes.h"
+#include "RuvoPKCS11_ServiceConnection.h"
+
+namespace {
+
+// Serials of session openings, unique for the life of the process (across C_Finalize).
+std::atomic<uint64_t> lastSerial{0};
+
+}  // namespace
+
 CK_RV GenerateSession(CK_SLOT_ID, CK_STATE state, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                       CK_SESSION_HANDLE_PTR phSession) {
   auto& sessions = cryptokiMain.slot.sessions;
@@ -12,6 +24,7 @@ CK_RV GenerateSession(CK_SLOT_ID, CK_STATE state, CK_VOID_PTR pApplication, CK_N
   }
   SESSION& s = *sessions[position];
   s.inUse = true;
+  s.serial = ++lastSerial;
   s.handle = position + 1;
   s.state = state;
   s.pApplication = pApplication;
@@ -30,7 +43,29 @@ CK_RV GetSession(CK_SESSION_HANDLE hSession, SESSION** ppSession) {
   return CKR_OK;
 }
 
-void ClearSession(SESSION& session) { session = SESSION(); }
+void ClearSession(SESSION& session) {
+  EndKeptLogin(session);
+  session = SESSION();
+}
+
+void EndKeptLogin(SESSION& session) {
+  if (!session.loginLink.Valid()) return;
+  SendStatus(session.loginLink, tolvane::RESULT_CANCELLED, nullptr, 0);
+  session.loginLink.Close();
+}
+
+void EndKeptLogins(const SESSION* except) {
+  for (auto& s : cryptokiMain.slot.sessions) {
+    if (s.get() != except) EndKeptLogin(*s);
+  }
+}
+
+bool AnyOtherSessionOpen(const SESSION& except) {
+  for (const auto& s : cryptokiMain.slot.sessions) {
+    if (s->inUse && s.get() != &except) return true;
+  }
+  return false;
+}
 
 void SetOpenSessionsState(CK_STATE state) {
   for (auto& s : cryptokiMain.slot.sessions) {

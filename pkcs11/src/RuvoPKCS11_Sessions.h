@@ -10,11 +10,23 @@ CK_RV GenerateSession(CK_SLOT_ID slotID, CK_STATE state, CK_VOID_PTR pApplicatio
 // CKR_SESSION_CLOSED when the record is free.
 CK_RV GetSession(CK_SESSION_HANDLE hSession, SESSION** ppSession);
 
-// Clears a record to free (closing a kept login connection without a word).
+// Clears a record to free. A kept login connection is ended as EndKeptLogin ends it.
 void ClearSession(SESSION& session);
+
+// Ends the login exchange a session keeps open for another PIN: tells the service that we
+// give up (a PIN transfer {0x80090036, 0}) and closes it, so that its worker lets go of the
+// card. Nothing happens when the session keeps none.
+void EndKeptLogin(SESSION& session);
+
+// Ends every kept login exchange but the one of `except` (null: all of them). Called before
+// any other exchange with the service: a worker still waiting for a PIN holds the card.
+void EndKeptLogins(const SESSION* except);
 
 // Sets every open session's state: the login is module-wide.
 void SetOpenSessionsState(CK_STATE state);
 
-// Releases every record of the list.
+// Releases every record of the list (kept login connections are closed without a word).
 void FreeSessionList(std::vector<std::unique_ptr<SESSION>>& sessions);
+
+// True when any record but `except` is open.
+bool AnyOtherSessionOpen(const SESSION& except);

@@ -1,11 +1,26 @@
 // C_GetFunctionList, C_Initialize, C_Finalize, C_GetInfo.
+#include <pthread.h>
+
 #include "RuvoPKCS11_EntryFrame.h"
+#include "RuvoPKCS11_ForkGuard.h"
 #include "RuvoPKCS11_Mutex.h"
 #include "RuvoPKCS11_Sessions.h"
 #include "RuvoPKCS11_TraceNames.h"
 #include "pk11_globaldata.h"
 
 namespace {
+
+// Serialises C_Initialize and C_Finalize of all threads (two libraries of one process may
+// both initialise the module). A plain static mutex: nothing to destroy at exit.
+pthread_mutex_t initializationLock = PTHREAD_MUTEX_INITIALIZER;
+
+class InitializationLock {
+ public:
+  InitializationLock() { pthread_mutex_lock(&initializationLock); }
+  ~InitializationLock() { pthread_mutex_unlock(&initializationLock); }
+  InitializationLock(const InitializationLock&) = delete;
+  InitializationLock& operator=(const InitializationLock&) = delete;
+};
 
 // Releases what an earlier initialization left: sessions (and their login connections),
 // objects, the cached PIN and the lock.
@@ -28,7 +43,17 @@ CK_RV InstallOwnLock() {
 }
 
 CK_RV Initialize(CK_VOID_PTR pInitArgs) {
-  ForgetEarlierState();
+  // Another library of this process initialised the module already: its sessions, login
+  // and lock stay as they are.
+  if (cryptokiMain.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  // What a child inherited from its parent's module is dropped without touching the
+  // parent's connections or its lock, which another thread may have held at the fork.
+  if (InheritedFromParent()) {
+    AbandonInheritedState();
+  } else {
+    ForgetEarlierState();
+  }
+  InstallForkGuard();
   if (pInitArgs == nullptr) {
     cryptokiMain.initialized = true;
     return CKR_OK;
@@ -49,6 +74,17 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
   return CKR_OK;
 }
 
+CK_RV Finalize() {
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  LockModule();
+  // Kept login connections are closed without a word; then the records go.
+  FreeSessionList(cryptokiMain.slot.sessions);
+  cryptokiMain.initialized = false;
+  UnlockModule();
+  ForgetEarlierState();
+  return CKR_OK;
+}
+
 }  // namespace
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
@@ -63,6 +99,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   TraceLine(name);
   CK_RV rv;
   try {
+    InitializationLock serialised;
     rv = Initialize(pInitArgs);
   } catch (...) {
     rv = CKR_HOST_MEMORY;
@@ -79,13 +116,15 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     TraceResult(name, CKR_ARGUMENTS_BAD);
     return CKR_ARGUMENTS_BAD;
   }
-  LockModule();
-  // Kept login connections are closed without a word; then the records go.
-  FreeSessionList(cryptokiMain.slot.sessions);
-  UnlockModule();
-  ForgetEarlierState();
-  TraceResult(name, CKR_OK);
-  return CKR_OK;
+  CK_RV rv;
+  try {
+    InitializationLock serialised;
+    rv = Finalize();
+  } catch (...) {
+    rv = CKR_GENERAL_ERROR;
+  }
+  if (rv == CKR_OK) TraceResult(name, rv);
+  return rv;
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {

@@ -3,9 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include <openssl/crypto.h>
 
-MODULE_STATE cryptokiMain;
+MODULE_STATE& cryptokiMain = *new MODULE_STATE();
 FILE* pDebugFile = nullptr;
 
 const CK_VERSION version = {2, 0x40};
@@ -119,9 +118,14 @@ CK_FUNCTION_LIST functionList = {
     .C_WaitForSlotEvent = C_WaitForSlotEvent,
 };
 
-void ClearCachedPin() {
-  OPENSSL_cleanse(cryptokiMain.pin, sizeof(cryptokiMain.pin));
-  cryptokiMain.pinLength = 0;
+void ClearCachedPin() { cryptokiMain.pin.Clear(); }
+
+void EndLogin() {
+  ClearCachedPin();
+  cryptokiMain.loggedIn = false;
+  for (auto& s : cryptokiMain.slot.sessions) {
+    if (s->inUse) s->state = CKS_RO_PUBLIC_SESSION;
+  }
 }
 
 void ResetModuleState() {

@@ -5,13 +5,14 @@
 #include <memory>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "RuvoPKCS11_PinCache.h"
+#include "RuvoPKCS11_ServiceLink.h"
+#include "RuvoPKCS11_SignatureDigest.h"
 #include "pk11_cryptoki.h"
 
 // The one slot: "RUVO" read as a big-endian number.
 constexpr CK_SLOT_ID SLOT_ID = 0x5255564F;
 
-constexpr size_t PIN_CACHE_SIZE = 20;
 constexpr size_t MAX_FOUND_OBJECTS = 20;
 // foundCount once a search has handed out all it will.
 constexpr CK_ULONG SEARCH_FINISHED = ~CK_ULONG(0);
@@ -40,8 +41,16 @@ struct OBJECT_CACHE {
   std::vector<OBJECT_INFO> objects;  // kept while a search fetches the list again
 };
 
+// A session record. Everything in it is protected by the module lock.
 struct SESSION {
   bool inUse = false;
+  // Tells this opening of the record from any earlier or later one: an entry point that let
+  // go of the lock for an exchange finds out on its return whether its session is still the
+  // one it left.
+  uint64_t serial = 0;
+  // An exchange of this session is under way without the lock (a login or a signature):
+  // the session's login and signing state is that exchange's until it returns.
+  bool busy = false;
   CK_STATE state = CKS_RO_PUBLIC_SESSION;
   CK_VOID_PTR pApplication = nullptr;
   CK_NOTIFY Notify = nullptr;
@@ -56,13 +65,16 @@ struct SESSION {
 
   // Signing.
   bool singlePart = false;
+  bool singlePartDataTaken = false;  // C_Sign's data is in: its second call brings it again
   bool signActive = false;
+  CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS;
   std::vector<uint8_t> keyLabel;
   CK_ULONG signatureLength = 0;
-  std::vector<uint8_t> signData;
+  std::vector<uint8_t> signData;  // CKM_RSA_PKCS: the data as given
+  SignatureDigest digest;         // the hash-and-sign mechanisms: the running hash
 
   // The login connection this session keeps while the service waits for another PIN.
-  tolvane::UniqueFd socket;
+  ServiceLink loginLink;
 };
 
 struct SLOT {
@@ -75,6 +87,9 @@ struct SLOT {
   OBJECT_CACHE objectCache;
 };
 
+// The module's state. `initialized` is read before the lock is taken; everything else is
+// protected by the module lock (`mutex`), which C_Initialize and C_Finalize install and
+// remove under the initialization lock of pk11_generalpurpose.
 struct MODULE_STATE {
   bool initialized = false;
   CK_CREATEMUTEX CreateMutex = nullptr;
@@ -83,13 +98,14 @@ struct MODULE_STATE {
   CK_UNLOCKMUTEX UnlockMutex = nullptr;
   SLOT slot;
   CK_ULONG objectCount = 0;
-  uint8_t pin[PIN_CACHE_SIZE] = {};
-  CK_ULONG pinLength = 0;
+  PinCache pin;
   bool loggedIn = false;
   CK_VOID_PTR mutex = nullptr;
 };
 
-extern MODULE_STATE cryptokiMain;
+// Never destroyed (it lives on the heap): an application may call C_Finalize from an exit
+// handler that runs after the module's static destructors.
+extern MODULE_STATE& cryptokiMain;
 extern FILE* pDebugFile;
 
 extern const CK_VERSION version;
@@ -105,6 +121,9 @@ void PadText(CK_UTF8CHAR* field, size_t width, const char* text);
 
 // Wipes the cached PIN with a wipe the compiler cannot drop.
 void ClearCachedPin();
+
+// Ends the login: the cached PIN is wiped and every open session becomes public.
+void EndLogin();
 
 // Forgets everything: closes kept login connections, wipes the PIN, drops sessions and
 // objects, and leaves the record as it is at load.

@@ -61,11 +61,15 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
     if (s->findActive) return CKR_OPERATION_ACTIVE;
     ClearFoundList(*s);
+    // The search is this session's while the list comes: a second C_FindObjectsInit from
+    // another thread on it is refused as for an active search.
+    s->findActive = true;
+    const uint64_t serial = s->serial;
     // Every search fetches the list afresh: handles of all sessions are rebuilt.
-    ReleaseKeyObjects(cryptokiMain.slot.objects, cryptokiMain.slot.objectCache);
-    cryptokiMain.objectCount = 0;
-    rv = GetKeyObjects(cryptokiMain.slot.objects, cryptokiMain.objectCount,
-                       cryptokiMain.slot.objectCache);
+    rv = GetKeyObjects(cryptokiMain.slot, cryptokiMain.objectCount);
+    // The session may have been closed (and even opened again) meanwhile.
+    if (GetSession(hSession, &s) != CKR_OK || s->serial != serial) return rv == CKR_OK ? CKR_SESSION_CLOSED : rv;
+    s->findActive = false;
     if (rv != CKR_OK) return rv;
     rv = CopySearchTemplate(*s, pTemplate, ulCount);
     if (rv != CKR_OK) return rv;

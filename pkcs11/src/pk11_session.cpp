@@ -1,78 +1,81 @@
 // C_OpenSession, C_CloseSession, C_CloseAllSessions, C_GetSessionInfo, C_Login, C_Logout.
-#include <cstring>
-
+#include "LocalLink.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "RuvoPKCS11_EntryFrame.h"
+#include "RuvoPKCS11_LoginExchange.h"
 #include "RuvoPKCS11_ServiceConnection.h"
+#include "RuvoPKCS11_Mutex.h"
 #include "RuvoPKCS11_Sessions.h"
-#include "SocketIo.h"
+#include "RuvoPKCS11_TokenFlags.h"
 #include "pk11_globaldata.h"
 
 namespace {
 
-bool AnyOtherSessionOpen(const SESSION& except) {
-  for (const auto& s : cryptokiMain.slot.sessions) {
-    if (s->inUse && s.get() != &except) return true;
+// What the service's answer does to the module's state, with the lock held again.
+CK_RV ApplyLoginOutcome(SESSION* session, LoginOutcome& outcome, CK_UTF8CHAR_PTR pPin,
+                        CK_ULONG ulPinLen) {
+  switch (outcome.verdict) {
+    case LoginVerdict::Accepted:
+      NoteCardAcceptedPin();
+      // Closed meanwhile (by another thread): no session is left to log in.
+      if (session == nullptr) return CKR_SESSION_CLOSED;
+      if (!cryptokiMain.pin.Store(pPin, ulPinLen)) return CKR_HOST_MEMORY;
+      cryptokiMain.loggedIn = true;
+      SetOpenSessionsState(CKS_RO_USER_FUNCTIONS);
+      return CKR_OK;
+    case LoginVerdict::WrongPin:
+      NoteCardRefusedPin(outcome.triesLeft, outcome.triesKnown);
+      // The service waits on this connection for the next PIN, as long as the session is
+      // the one that started the exchange.
+      if (session && outcome.triesKnown) session->loginLink = std::move(outcome.link);
+      return outcome.triesKnown ? CKR_PIN_INCORRECT : CKR_FUNCTION_FAILED;
+    case LoginVerdict::Blocked:
+      NoteCardBlockedPin();
+      return CKR_PIN_LOCKED;
+    case LoginVerdict::Failed:
+    default:
+      return CKR_FUNCTION_FAILED;
   }
-  return false;
 }
 
-// Opens the session's login connection and waits until the service asks for the PIN.
-CK_RV StartLoginExchange(SESSION& session) {
-  int raw = -1;
-  if (GetSecureSocket(&raw) != CKR_OK) return CKR_FUNCTION_FAILED;
-  // The session keeps the connection from here on, also after a failure below: after a
-  // wrong PIN the service waits on it for the next one.
-  session.socket.Reset(raw);
-  if (!SendRequest(raw, tolvane::CMD_LOGIN, 0, nullptr, 0, nullptr, 0)) return CKR_FUNCTION_FAILED;
-  uint32_t word = 0;
-  if (!ReceiveWord(raw, word) || word != tolvane::STATUS_PIN_REQUIRED) return CKR_FUNCTION_FAILED;
-  return CKR_OK;
-}
-
-CK_RV LoginAccepted(SESSION& session, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  std::memcpy(cryptokiMain.pin, pPin, ulPinLen);
-  cryptokiMain.pinLength = ulPinLen;
-  SendStatus(session.socket.Get(), 0, nullptr, 0);  // acknowledgement; its result is ignored
-  session.socket.Reset();
-  SetOpenSessionsState(CKS_RO_USER_FUNCTIONS);
-  cryptokiMain.loggedIn = true;
-  return CKR_OK;
-}
-
-CK_RV WrongPin(SESSION& session) {
-  uint32_t triesLeft = 0;
-  if (!ReceiveWord(session.socket.Get(), triesLeft)) return CKR_FUNCTION_FAILED;
-  if (triesLeft == 1) cryptokiMain.slot.tokenFlags = CKF_USER_PIN_FINAL_TRY;
-  if (triesLeft == 2) cryptokiMain.slot.tokenFlags = CKF_USER_PIN_COUNT_LOW;
-  return CKR_PIN_INCORRECT;
-}
-
-CK_RV Login(SESSION& session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+            CK_ULONG ulPinLen) {
+  SESSION* session = nullptr;
+  CK_RV rv = GetSession(hSession, &session);
+  if (rv != CKR_OK) return rv;
   if (cryptokiMain.loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
   ClearCachedPin();
   if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
   if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
-  // The PIN is kept for signatures in a 20-byte cache: a longer one could never be used.
-  if (ulPinLen > PIN_CACHE_SIZE) return CKR_PIN_LEN_RANGE;
-  if (!session.socket.Valid()) {
-    CK_RV rv = StartLoginExchange(session);
-    if (rv != CKR_OK) return rv;
+  // The service's PIN transfer carries at most 16 bytes: a longer PIN is refused here,
+  // before anything is sent, and the session stays as it was.
+  if (ulPinLen > tolvane::MAX_PIN_LENGTH) return CKR_PIN_LEN_RANGE;
+  if (session->busy) return CKR_OPERATION_ACTIVE;
+
+  // Any other session's kept exchange ends first: its worker holds the card.
+  EndKeptLogins(session);
+  ServiceLink kept = std::move(session->loginLink);
+  const uint64_t serial = session->serial;
+  session->busy = true;
+  LoginOutcome outcome;
+  {
+    // The service may ask the card, show a warning and wait for it: no lock meanwhile.
+    ModuleLockReleased unlocked;
+    outcome = RunLoginExchange(std::move(kept), pPin, ulPinLen);
   }
-  if (!SendStatus(session.socket.Get(), 0, pPin, uint32_t(ulPinLen))) return CKR_FUNCTION_FAILED;
-  uint32_t verdict = 0;
-  if (!ReceiveWord(session.socket.Get(), verdict)) return CKR_FUNCTION_FAILED;
-  switch (verdict) {
-    case tolvane::STATUS_ACCEPTED:
-      return LoginAccepted(session, pPin, ulPinLen);
-    case tolvane::STATUS_WRONG_PIN:
-      return WrongPin(session);
-    case tolvane::STATUS_PIN_BLOCKED:
-      return CKR_PIN_LOCKED;
-    default:
-      return CKR_FUNCTION_FAILED;
+  // An application that finalised the module meanwhile gets nothing written into it.
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  SESSION* same = nullptr;
+  if (GetSession(hSession, &same) != CKR_OK || same->serial != serial) same = nullptr;
+  if (same) same->busy = false;
+  rv = ApplyLoginOutcome(same, outcome, pPin, ulPinLen);
+  // A connection nobody keeps is ended so that the service's worker lets the card go.
+  if (outcome.link.Valid()) {
+    SendStatus(outcome.link, tolvane::RESULT_CANCELLED, nullptr, 0);
+    outcome.link.Close();
   }
+  return rv;
 }
 
 }  // namespace
@@ -93,7 +96,8 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   return RunEntryPoint("C_CloseSession", [&]() -> CK_RV {
     SESSION* session = nullptr;
     if (GetSession(hSession, &session) != CKR_OK) return CKR_SESSION_HANDLE_INVALID;
-    if (!AnyOtherSessionOpen(*session)) cryptokiMain.loggedIn = false;
+    // The last session's close is the standard's logout: the cached PIN goes too.
+    if (!AnyOtherSessionOpen(*session)) EndLogin();
     ClearSession(*session);
     --cryptokiMain.slot.sessionCount;
     return CKR_OK;
@@ -103,13 +107,11 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return RunEntryPoint("C_CloseAllSessions", [&]() -> CK_RV {
     if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
-    for (auto& s : cryptokiMain.slot.sessions) {
-      // Tell a service that waits for a PIN on a kept connection that we give up.
-      if (s->socket.Valid()) SendStatus(s->socket.Get(), tolvane::RESULT_CANCELLED, nullptr, 0);
-      ClearSession(*s);
-    }
+    // Clearing a record tells a service that waits for a PIN on its kept connection that we
+    // give up.
+    for (auto& s : cryptokiMain.slot.sessions) ClearSession(*s);
     cryptokiMain.slot.sessionCount = 0;
-    cryptokiMain.loggedIn = false;
+    EndLogin();
     return CKR_OK;
   });
 }
@@ -130,12 +132,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
               CK_ULONG ulPinLen) {
-  return RunEntryPoint("C_Login", [&]() -> CK_RV {
-    SESSION* session = nullptr;
-    CK_RV rv = GetSession(hSession, &session);
-    if (rv != CKR_OK) return rv;
-    return Login(*session, userType, pPin, ulPinLen);
-  });
+  return RunEntryPoint("C_Login", [&]() -> CK_RV { return Login(hSession, userType, pPin, ulPinLen); });
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
@@ -144,9 +141,10 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     SESSION* session = nullptr;
     CK_RV rv = GetSession(hSession, &session);
     if (rv != CKR_OK) return rv;
+    // A login still waiting for another PIN ends with the logout.
+    EndKeptLogins(nullptr);
     const bool wasLoggedIn = cryptokiMain.loggedIn;
-    SetOpenSessionsState(CKS_RO_PUBLIC_SESSION);
-    cryptokiMain.loggedIn = false;
+    EndLogin();
     return wasLoggedIn ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
   });
 }

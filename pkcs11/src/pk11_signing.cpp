@@ -1,16 +1,16 @@
 // C_SignInit, C_SignUpdate, C_SignFinal, C_Sign.
+#include <cstring>
+#include <utility>
 #include <vector>
 
-#include "ByteWriter.h"
-#include "MessageCodes.h"
-#include "ResultCodes.h"
 #include "RuvoPKCS11_Attributes.h"
 #include "RuvoPKCS11_EntryFrame.h"
 #include "RuvoPKCS11_KeyObjects.h"
-#include "RuvoPKCS11_LabelWidening.h"
-#include "RuvoPKCS11_ServiceConnection.h"
+#include "RuvoPKCS11_Mechanisms.h"
+#include "RuvoPKCS11_Mutex.h"
 #include "RuvoPKCS11_Sessions.h"
-#include "UniqueFd.h"
+#include "RuvoPKCS11_SignatureExchange.h"
+#include "RuvoPKCS11_TokenFlags.h"
 #include "pk11_globaldata.h"
 
 namespace {
@@ -19,9 +19,19 @@ void EndSignature(SESSION& s) {
   s.signActive = false;
   s.keyLabel.clear();
   s.signData.clear();
+  s.digest.Reset();
 }
 
-CK_RV StartSignature(SESSION& s, CK_OBJECT_HANDLE hKey) {
+// Only a mechanism the module really performs is taken; none of them has a parameter.
+CK_RV CheckMechanism(CK_MECHANISM_PTR pMechanism, const SIGN_MECHANISM*& mechanism) {
+  if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  mechanism = FindSignMechanism(pMechanism->mechanism);
+  if (mechanism == nullptr) return CKR_MECHANISM_INVALID;
+  if (pMechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+  return CKR_OK;
+}
+
+CK_RV StartSignature(SESSION& s, const SIGN_MECHANISM& mechanism, CK_OBJECT_HANDLE hKey) {
   OBJECT_INFO* key = GetTokenObject(cryptokiMain.slot, hKey);
   if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
   CK_BBOOL canSign = CK_FALSE;
@@ -33,104 +43,133 @@ CK_RV StartSignature(SESSION& s, CK_OBJECT_HANDLE hKey) {
   };
   CK_RV rv = GetTemplateValues(key->attributes, wanted, 3);
   if (rv != CKR_OK) return rv;
+  if (mechanism.digestName != nullptr && !s.digest.Start(mechanism)) return CKR_FUNCTION_FAILED;
+  s.mechanism = mechanism.type;
   s.keyLabel.assign(label, label + wanted[1].ulValueLen);
   s.signatureLength = wanted[2].ulValueLen;
   return CKR_OK;
 }
 
-// Header {0xF2, 0xFE, 2 x label bytes, data bytes}, the label widened to UTF-16LE, the data.
-bool SendSignatureRequest(int socket, const SESSION& s) {
-  std::vector<char16_t> units(s.keyLabel.size(), 0);
-  mbsto16cs(units.data(), reinterpret_cast<const char*>(s.keyLabel.data()), s.keyLabel.size());
-  tolvane::ByteWriter label(units.size() * 2);
-  for (char16_t u : units) label.U8(uint8_t(u & 0xFF)).U8(uint8_t(u >> 8));
-  return SendRequest(socket, tolvane::CMD_SIGN, tolvane::PIN_FROM_CLIENT, label.Data().data(),
-                     uint32_t(label.Size()), s.signData.data(), uint32_t(s.signData.size()));
-}
-
-CK_RV ReadFinalReply(int socket, const SESSION& s, CK_BYTE_PTR pSignature,
-                     CK_ULONG_PTR pulSignatureLen) {
-  tolvane::_STATUS_HEADER header{};
-  if (!ReceiveStatusHeader(socket, header)) return CKR_FUNCTION_FAILED;
-  if (header.status == 0 && header.length == s.signatureLength) {
-    if (ReceiveFromSecureSocket(pSignature, header.length, socket) != CKR_OK) {
-      return CKR_FUNCTION_FAILED;
-    }
-    *pulSignatureLen = header.length;
-    return CKR_OK;
-  }
-  if (header.length == tolvane::ERROR_REPLY_LENGTH && header.status != 0) {
-    if (header.status == tolvane::RESULT_CANCELLED) return CKR_FUNCTION_CANCELED;
-    // The service's own code, passed on unchanged.
-    return CK_RV(header.status);
-  }
-  return CKR_FUNCTION_FAILED;
-}
-
-CK_RV SignWithService(const SESSION& s, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  int raw = -1;
-  if (GetSecureSocket(&raw) != CKR_OK) return CKR_FUNCTION_FAILED;
-  tolvane::UniqueFd socket(raw);
-  if (!SendSignatureRequest(socket.Get(), s)) return CKR_FUNCTION_FAILED;
-  uint32_t word = 0;
-  if (!ReceiveWord(socket.Get(), word) || word != tolvane::STATUS_PIN_REQUIRED) {
-    return CKR_FUNCTION_FAILED;
-  }
-  if (!SendStatus(socket.Get(), 0, cryptokiMain.pin, uint32_t(cryptokiMain.pinLength))) {
-    return CKR_FUNCTION_FAILED;
-  }
-  if (!ReceiveWord(socket.Get(), word)) return CKR_FUNCTION_FAILED;
-  if (word == tolvane::RESULT_CANCELLED) return CKR_FUNCTION_CANCELED;
-  if (word != tolvane::STATUS_CONFIRM_REQUIRED && word != tolvane::STATUS_ACCEPTED) {
-    return CKR_FUNCTION_FAILED;
-  }
-  return ReadFinalReply(socket.Get(), s, pSignature, pulSignatureLen);
-}
-
 CK_RV SignUpdate(SESSION& s, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (!s.signActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (s.busy) return CKR_OPERATION_ACTIVE;
   if (pPart == nullptr && ulPartLen != 0) return CKR_ARGUMENTS_BAD;
   // C_Sign's second call (with the buffer) brings the same data again.
-  if (s.singlePart && !s.signData.empty()) return CKR_OK;
+  if (s.singlePart && s.singlePartDataTaken) return CKR_OK;
+  if (s.singlePart) s.singlePartDataTaken = true;
+  if (s.digest.Active()) {
+    if (s.digest.Update(pPart, ulPartLen)) return CKR_OK;
+    EndSignature(s);
+    return CKR_FUNCTION_FAILED;
+  }
   if (ulPartLen) s.signData.insert(s.signData.end(), pPart, pPart + ulPartLen);
   return CKR_OK;
 }
 
-CK_RV SignFinal(SESSION& s, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  if (!s.signActive) {
-    s.signData.clear();
+// The cached PIN, read under the lock at the moment the service asks for it.
+bool CachedPin(tolvane::SecureBytes& pin, size_t& length, uint64_t& generation) {
+  tolvane::SecureBytes copy(PinCache::kCapacity);  // allocated before the lock is taken
+  LockModule();
+  const bool have = cryptokiMain.initialized && !cryptokiMain.pin.Empty();
+  if (have) {
+    length = cryptokiMain.pin.Length();
+    std::memcpy(copy.Data(), cryptokiMain.pin.Data(), length);
+    generation = cryptokiMain.pin.Generation();
+  }
+  UnlockModule();
+  if (have) pin = std::move(copy);
+  return have;
+}
+
+// What the card said of the PIN a signature sent. A refused or blocked PIN is wiped, and the
+// login with it ends, unless a login has replaced it meanwhile: every later signature would
+// spend another try.
+void ApplyPinVerdict(const SignatureOutcome& out) {
+  if (out.pinAccepted) NoteCardAcceptedPin();
+  if (out.pinRefused) NoteCardRefusedPin(out.triesLeft, out.triesKnown);
+  if (out.pinBlocked) NoteCardBlockedPin();
+  if ((out.pinRefused || out.pinBlocked) && cryptokiMain.pin.Generation() == out.pinGeneration) EndLogin();
+}
+
+CK_RV SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  SESSION* s = nullptr;
+  CK_RV rv = GetSession(hSession, &s);
+  if (rv != CKR_OK) return rv;
+  if (!s->signActive) {
+    s->signData.clear();
     return CKR_OPERATION_NOT_INITIALIZED;
   }
+  if (s->busy) return CKR_OPERATION_ACTIVE;
   if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
-  if (pSignature == nullptr) {
-    *pulSignatureLen = s.signatureLength;
-    return CKR_OK;
+  // A length query and a buffer too small keep the operation with its data; nothing has
+  // been sent, so the next call signs once.
+  if (pSignature == nullptr || *pulSignatureLen < s->signatureLength) {
+    const bool query = pSignature == nullptr;
+    *pulSignatureLen = s->signatureLength;
+    return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
   }
-  if (*pulSignatureLen < s.signatureLength) return CKR_BUFFER_TOO_SMALL;
-  CK_RV rv = SignWithService(s, pSignature, pulSignatureLen);
-  // The operation is over whatever the result.
-  EndSignature(s);
-  return rv;
+  // Without a cached PIN the card would be sent an empty one, which it counts as wrong.
+  if (cryptokiMain.pin.Empty()) {
+    EndSignature(*s);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  SignatureRequest request;
+  request.signatureLength = s->signatureLength;
+  request.label = s->keyLabel;
+  if (s->digest.Active()) {
+    if (!s->digest.Finish(request.data)) {
+      EndSignature(*s);
+      return CKR_FUNCTION_FAILED;
+    }
+  } else {
+    request.data = std::move(s->signData);
+  }
+  EndKeptLogins(nullptr);
+  const uint64_t serial = s->serial;
+  s->busy = true;
+  SignatureOutcome out;
+  {
+    // The user is asked to confirm: no lock while the service waits on them.
+    ModuleLockReleased unlocked;
+    out = RunSignatureExchange(request, CachedPin, pSignature);
+  }
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // The operation is over whatever the result, if the session is still the one it was.
+  if (GetSession(hSession, &s) == CKR_OK && s->serial == serial) {
+    s->busy = false;
+    EndSignature(*s);
+  }
+  ApplyPinVerdict(out);
+  if (out.rv == CKR_OK) *pulSignatureLen = request.signatureLength;
+  return out.rv;
 }
 
 }  // namespace
 
-CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE hKey) {
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return RunEntryPoint("C_SignInit", [&]() -> CK_RV {
     SESSION* s = nullptr;
     CK_RV rv = GetSession(hSession, &s);
     if (rv != CKR_OK) return rv;
     if (s->signActive) return CKR_OPERATION_ACTIVE;
+    const SIGN_MECHANISM* mechanism = nullptr;
+    rv = CheckMechanism(pMechanism, mechanism);
+    if (rv != CKR_OK) return rv;
     // Without a cached PIN the card would be sent an empty PIN, which it counts as a wrong
     // one: three such signatures block it. Ask for a login instead, before the service hears
     // anything.
-    if (cryptokiMain.pinLength == 0) return CKR_USER_NOT_LOGGED_IN;
-    // Active from here on, also when the key turns out unusable: C_SignFinal ends it.
-    s->signActive = true;
+    if (cryptokiMain.pin.Empty()) return CKR_USER_NOT_LOGGED_IN;
+    EndSignature(*s);
     s->singlePart = false;
-    s->keyLabel.clear();
-    s->signData.clear();
-    return StartSignature(*s, hKey);
+    s->singlePartDataTaken = false;
+    rv = StartSignature(*s, *mechanism, hKey);
+    // A key that cannot sign starts nothing.
+    if (rv != CKR_OK) {
+      EndSignature(*s);
+      return rv;
+    }
+    s->signActive = true;
+    return CKR_OK;
   });
 }
 
@@ -144,29 +183,22 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  return RunEntryPoint("C_SignFinal", [&]() -> CK_RV {
-    SESSION* s = nullptr;
-    CK_RV rv = GetSession(hSession, &s);
-    if (rv != CKR_OK) return rv;
-    return SignFinal(*s, pSignature, pulSignatureLen);
-  });
+  return RunEntryPoint("C_SignFinal", [&]() -> CK_RV { return SignFinal(hSession, pSignature, pulSignatureLen); });
 }
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   TraceLine("C_Sign");
+  // Also here: a forked child that did not initialise the module must not reach the
+  // parent's sessions.
+  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // The session list can grow under another thread's C_OpenSession: look it up under the
-  // module lock (before C_Initialize there are no sessions to find).
-  CK_RV rv;
-  if (cryptokiMain.initialized) {
-    LockModule();
-    SESSION* s = nullptr;
-    rv = GetSession(hSession, &s);
-    if (rv == CKR_OK) s->singlePart = true;
-    UnlockModule();
-  } else {
-    rv = CKR_SESSION_HANDLE_INVALID;
-  }
+  // module lock.
+  LockModule();
+  SESSION* s = nullptr;
+  CK_RV rv = GetSession(hSession, &s);
+  if (rv == CKR_OK) s->singlePart = true;
+  UnlockModule();
   if (rv != CKR_OK) return rv;
   rv = C_SignUpdate(hSession, pData, ulDataLen);
   if (rv != CKR_OK) return rv;

@@ -5,25 +5,32 @@
 
 #include "MessageCodes.h"
 #include "RuvoPKCS11_EntryFrame.h"
+#include "RuvoPKCS11_Mechanisms.h"
+#include "RuvoPKCS11_Mutex.h"
 #include "RuvoPKCS11_ServiceConnection.h"
-#include "UniqueFd.h"
+#include "RuvoPKCS11_Sessions.h"
 #include "pk11_globaldata.h"
 
 namespace {
 
 // The token is present when a working connection to the service opens. The probe header
-// makes the service reset its last result; no reply comes.
+// makes the service reset its last result; no reply comes. Called with the module lock
+// held; the exchange itself runs without it (it touches no shared state).
 bool ProbeToken() {
-  int raw = -1;
-  if (GetSecureSocket(&raw) != CKR_OK) return false;
-  tolvane::UniqueFd socket(raw);
-  // GetSecureSocket also succeeds when no attempt reached a worker (a service that went away
+  EndKeptLogins(nullptr);
+  ModuleLockReleased unlocked;
+  ServiceLink link;
+  if (link.Open() != CKR_OK) return false;
+  // The connection also opens when no attempt reached a worker (a service that went away
   // after taking the path): only a probe that reaches one shows the token.
-  return SendRequest(socket.Get(), tolvane::CMD_PROBE, 0, nullptr, 0, nullptr, 0);
+  return SendRequest(link, tolvane::CMD_PROBE, 0, nullptr, 0, nullptr, 0);
 }
 
 bool GetMechanismList(CK_ULONG* count, std::vector<CK_MECHANISM_TYPE>& list) {
-  list.assign(1, CKM_RSA_PKCS);
+  size_t n = 0;
+  const SIGN_MECHANISM* all = SignMechanisms(n);
+  list.clear();
+  for (size_t i = 0; i < n; ++i) list.push_back(all[i].type);
   *count = list.size();
   return true;
 }
@@ -42,12 +49,13 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
       *pulCount = count;
       return CKR_OK;
     }
-    if (*pulCount == 0) {
-      *pulCount = 1;
+    // Asked for slots with a token: an absent token lists nothing.
+    if (*pulCount < count) {
+      *pulCount = count;
       return CKR_BUFFER_TOO_SMALL;
     }
-    *pulCount = 1;
-    pSlotList[0] = SLOT_ID;
+    *pulCount = count;
+    if (count) pSlotList[0] = SLOT_ID;
     return CKR_OK;
   });
 }
@@ -56,12 +64,11 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   return RunEntryPoint("C_GetSlotInfo", [&]() -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
-    *pInfo = slotInfo;
-    cryptokiMain.slot.tokenPresent = false;
-    if (ProbeToken()) {
-      cryptokiMain.slot.tokenPresent = true;
-      pInfo->flags |= CKF_TOKEN_PRESENT;
-    }
+    CK_SLOT_INFO info = slotInfo;
+    const bool present = ProbeToken();
+    cryptokiMain.slot.tokenPresent = present;
+    if (present) info.flags |= CKF_TOKEN_PRESENT;
+    *pInfo = info;
     return CKR_OK;
   });
 }
@@ -123,10 +130,11 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
   return RunEntryPoint("C_GetMechanismInfo", [&]() -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
-    if (type != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
-    pInfo->ulMinKeySize = 1024;
-    pInfo->ulMaxKeySize = 3072;
-    pInfo->flags = CKF_HW | CKF_SIGN | CKF_VERIFY;
+    const SIGN_MECHANISM* m = FindSignMechanism(type);
+    if (m == nullptr) return CKR_MECHANISM_INVALID;
+    pInfo->ulMinKeySize = MECHANISM_MIN_KEY_BITS;
+    pInfo->ulMaxKeySize = MECHANISM_MAX_KEY_BITS;
+    pInfo->flags = m->flags;
     return CKR_OK;
   });
 }

@@ -1,6 +1,7 @@
 // C_Login and C_Logout against scripted conversations of the service.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,7 @@ class Pkcs11Login : public ModuleTest {
     return C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
                    pin.size());
   }
-  static bool PinCacheIsZero() {
-    return cryptokiMain.pinLength == 0 &&
-           std::all_of(std::begin(cryptokiMain.pin), std::end(cryptokiMain.pin), [](uint8_t b) { return b == 0; });
-  }
+  static bool PinCacheIsZero() { return cryptokiMain.pin.Wiped(); }
   CK_STATE State(CK_SESSION_HANDLE h) {
     CK_SESSION_INFO si{};
     EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
@@ -54,13 +52,13 @@ TEST_F(Pkcs11Login, RightPinLogsEverySessionInAndIsKeptUntilLogout) {
   const uint8_t expectedTransfer[] = {0, 0, 0, 0, 4, 0, 0, 0, '1', '2', '3', '4'};
   EXPECT_EQ(transfer, std::vector<uint8_t>(expectedTransfer, expectedTransfer + 12));
   EXPECT_EQ(ack, std::vector<uint8_t>(8, 0));
-  EXPECT_FALSE(cryptokiMain.slot.sessions[0]->socket.Valid()) << "closed after success";
+  EXPECT_FALSE(cryptokiMain.slot.sessions[0]->loginLink.Valid()) << "closed after success";
 
   EXPECT_EQ(State(a), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(State(b), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(State(OpenSession()), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(LoginWith(b, "1234"), CKR_USER_ALREADY_LOGGED_IN);
-  EXPECT_EQ(std::string(cryptokiMain.pin, cryptokiMain.pin + cryptokiMain.pinLength), "1234");
+  EXPECT_EQ(std::string(cryptokiMain.pin.Data(), cryptokiMain.pin.Data() + cryptokiMain.pin.Length()), "1234");
   EXPECT_EQ(C_Logout(a), CKR_OK);
   EXPECT_TRUE(PinCacheIsZero());
   EXPECT_EQ(State(b), CKS_RO_PUBLIC_SESSION);
@@ -95,14 +93,16 @@ TEST_F(Pkcs11Login, WrongPinsThenTheRightOneOnTheSameConnection) {
   EXPECT_EQ(LoginWith(h, "1111"), CKR_PIN_INCORRECT);
   C_GetTokenInfo(SLOT_ID, &t);
   EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_COUNT_LOW);
-  EXPECT_TRUE(cryptokiMain.slot.sessions[0]->socket.Valid()) << "kept for the next PIN";
+  EXPECT_TRUE(cryptokiMain.slot.sessions[0]->loginLink.Valid()) << "kept for the next PIN";
   EXPECT_EQ(LoginWith(h, "2222"), CKR_PIN_INCORRECT);
   C_GetTokenInfo(SLOT_ID, &t);
   EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_FINAL_TRY);
   EXPECT_EQ(LoginWith(h, "3333"), CKR_PIN_INCORRECT);
   C_GetTokenInfo(SLOT_ID, &t);
-  EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_FINAL_TRY) << "other counts leave the flags";
+  EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_COUNT_LOW) << "the flags follow the card's count";
   EXPECT_EQ(LoginWith(h, "1234"), CKR_OK);
+  C_GetTokenInfo(SLOT_ID, &t);
+  EXPECT_EQ(t.flags, 0x40Eu) << "a successful login clears the warnings";
   ASSERT_TRUE(service.WaitCompleted(1));
   EXPECT_EQ(pins, (std::vector<std::string>{"1111", "2222", "3333", "1234"}));
   EXPECT_EQ(service.RequestCount(), 1u) << "one connection, one login request";
@@ -149,14 +149,23 @@ TEST_F(Pkcs11Login, ServiceAbsentKeepsNoConnection) {
   ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
   CK_SESSION_HANDLE h = OpenSession();
   EXPECT_EQ(LoginWith(h, "1234"), CKR_FUNCTION_FAILED);
-  EXPECT_FALSE(cryptokiMain.slot.sessions[0]->socket.Valid());
+  EXPECT_FALSE(cryptokiMain.slot.sessions[0]->loginLink.Valid());
 }
 
-TEST_F(Pkcs11Login, ClosingSessionsEndsAKeptLoginExchange) {
-  tolvane::_STATUS_HEADER giveUp{};
-  bool closedWithoutWord = false;
-  auto wrongThen = [](std::function<void(Conversation&)> after) {
-    return [after](Conversation& c) {
+TEST_F(Pkcs11Login, ClosingSessionsOrLoggingOutEndsAKeptLoginExchange) {
+  // Each way of ending tells the waiting service that the client gives up, so that its
+  // worker lets the card go at once.
+  const std::function<CK_RV(CK_SESSION_HANDLE)> endings[] = {
+      [](CK_SESSION_HANDLE h) { return C_CloseSession(h); },
+      [](CK_SESSION_HANDLE) { return C_CloseAllSessions(SLOT_ID); },
+      [](CK_SESSION_HANDLE h) { return C_Logout(h); },
+  };
+  size_t conversations = 0;
+  for (const auto& end : endings) {
+    SCOPED_TRACE(conversations);
+    tolvane::_STATUS_HEADER giveUp{};
+    bool closed = false;
+    service.Then([&](Conversation& c) {
       tolvane::_RUVO_COMMAND_DATA h{};
       c.ReadHeader(h);
       c.Word(tolvane::STATUS_PIN_REQUIRED);
@@ -165,24 +174,18 @@ TEST_F(Pkcs11Login, ClosingSessionsEndsAKeptLoginExchange) {
       c.ReadPinTransfer(t, pin);
       c.Word(tolvane::STATUS_WRONG_PIN);
       c.Word(2);
-      after(c);
-    };
-  };
-  service.Then(wrongThen([&](Conversation& c) { closedWithoutWord = c.PeerClosed(); }));
-  service.Then(wrongThen([&](Conversation& c) { c.Read(&giveUp, sizeof(giveUp)); }));
-
-  CK_SESSION_HANDLE h = OpenSession();
-  EXPECT_EQ(LoginWith(h, "0000"), CKR_PIN_INCORRECT);
-  EXPECT_EQ(C_CloseSession(h), CKR_OK);
-  ASSERT_TRUE(service.WaitCompleted(1));
-  EXPECT_TRUE(closedWithoutWord);
-
-  h = OpenSession();
-  EXPECT_EQ(LoginWith(h, "0000"), CKR_PIN_INCORRECT);
-  EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK);
-  ASSERT_TRUE(service.WaitCompleted(2));
-  EXPECT_EQ(giveUp.status, tolvane::RESULT_CANCELLED);
-  EXPECT_EQ(giveUp.length, 0u);
+      c.Read(&giveUp, sizeof(giveUp));
+      closed = c.PeerClosed();
+    });
+    CK_SESSION_HANDLE h = OpenSession();
+    EXPECT_EQ(LoginWith(h, "0000"), CKR_PIN_INCORRECT);
+    end(h);
+    ASSERT_TRUE(service.WaitCompleted(++conversations));
+    EXPECT_EQ(giveUp.status, tolvane::RESULT_CANCELLED);
+    EXPECT_EQ(giveUp.length, 0u);
+    EXPECT_TRUE(closed);
+    C_CloseAllSessions(SLOT_ID);
+  }
 }
 
 TEST_F(Pkcs11Login, ClosingTheLastSessionEndsTheLogin) {
@@ -196,7 +199,7 @@ TEST_F(Pkcs11Login, ClosingTheLastSessionEndsTheLogin) {
   EXPECT_EQ(LoginWith(h, "1234"), CKR_OK);
 }
 
-TEST_F(Pkcs11Login, CachedPinIsWipedByFinalizeAndInitialize) {
+TEST_F(Pkcs11Login, CachedPinIsWipedByFinalizeAndKeptByASecondInitializer) {
   service.Then(AcceptLogin("1234"));
   service.Then(AcceptLogin("1234"));
   ASSERT_EQ(LoginWith(OpenSession(), "1234"), CKR_OK);
@@ -205,7 +208,7 @@ TEST_F(Pkcs11Login, CachedPinIsWipedByFinalizeAndInitialize) {
   EXPECT_TRUE(PinCacheIsZero());
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   ASSERT_EQ(LoginWith(OpenSession(), "1234"), CKR_OK);
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  EXPECT_TRUE(PinCacheIsZero());
-  EXPECT_FALSE(cryptokiMain.loggedIn);
+  EXPECT_EQ(C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(cryptokiMain.pin.Length(), 4u) << "the first initializer's login stays";
+  EXPECT_TRUE(cryptokiMain.loggedIn);
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -121,25 +122,35 @@ TEST(Pkcs11Initialize, ArgumentTable) {
   }
 }
 
-TEST(Pkcs11Initialize, NullArgumentsWorkWithoutLockAndReinitializingStartsAfresh) {
+TEST(Pkcs11Initialize, NullArgumentsWorkWithoutLockAndASecondInitializerLeavesTheStateAlone) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(cryptokiMain.LockMutex, nullptr);
   CK_SESSION_HANDLE h = 0;
   for (int i = 0; i < 3; ++i) C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
   EXPECT_EQ(h, 3u);
+  // Another library of the same process initialises the module too: the first one's
+  // sessions and its (absent) lock stay as they were.
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;
-  EXPECT_EQ(C_Initialize(&args), CKR_OK);
-  EXPECT_NE(cryptokiMain.mutex, nullptr);
+  EXPECT_EQ(C_Initialize(&args), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(cryptokiMain.mutex, nullptr);
+  CK_SESSION_INFO si{};
+  EXPECT_EQ(C_GetSessionInfo(3, &si), CKR_OK);
   EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
-  EXPECT_EQ(h, 1u);
+  EXPECT_EQ(h, 4u);
   int reserved = 0;
   EXPECT_EQ(C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
-  CK_SESSION_INFO si{};
   EXPECT_EQ(C_GetSessionInfo(1, &si), CKR_OK) << "still usable after a refused C_Finalize";
   EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(C_GetSessionInfo(1, &si), CKR_CRYPTOKI_NOT_INITIALIZED);
+  // After C_Finalize the module starts afresh.
+  ASSERT_EQ(C_Initialize(&args), CKR_OK);
+  EXPECT_NE(cryptokiMain.mutex, nullptr);
+  EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(h, 1u);
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 
 TEST(Pkcs11Info, BeforeInitializeThenBlankPaddedTexts) {
@@ -192,12 +203,21 @@ TEST_F(Pkcs11SlotAndToken, SlotListAndInfoWithoutService) {
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 0u);
-  CK_SLOT_ID slots[2] = {};
+  // Asked for slots with a token, an absent token lists nothing, whatever the buffer.
+  CK_SLOT_ID slots[2] = {7, 7};
   n = 0;
-  EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &n), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
   n = 2;
   EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(slots[0], 7u);
+  // Asked for every slot, the slot is there without a service.
+  n = 0;
+  EXPECT_EQ(C_GetSlotList(CK_FALSE, slots, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 1u);
+  n = 2;
+  EXPECT_EQ(C_GetSlotList(CK_FALSE, slots, &n), CKR_OK);
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(slots[0], 0x5255564Fu);
   EXPECT_EQ(C_GetSlotList(CK_FALSE, slots, nullptr), CKR_ARGUMENTS_BAD);
@@ -219,13 +239,19 @@ TEST_F(Pkcs11SlotAndToken, ProbeSeesTheServiceAndSendsAnEmptyHeader) {
   CK_ULONG n = 0;
   EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 1u);
+  CK_SLOT_ID slot = 0;
+  n = 0;
+  EXPECT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
+  EXPECT_EQ(slot, SLOT_ID);
   CK_SLOT_INFO si{};
   ASSERT_EQ(C_GetSlotInfo(SLOT_ID, &si), CKR_OK);
   EXPECT_EQ(si.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
   EXPECT_TRUE(cryptokiMain.slot.tokenPresent);
-  ASSERT_TRUE(service.WaitCompleted(2));
+  ASSERT_TRUE(service.WaitCompleted(4));
   auto headers = service.DefaultHeaders();
-  ASSERT_EQ(headers.size(), 2u);
+  ASSERT_EQ(headers.size(), 4u);
   for (const auto& h : headers) {
     EXPECT_EQ(h.command, 0u);
     EXPECT_EQ(h.pinMode, 0u);
@@ -256,26 +282,36 @@ TEST_F(Pkcs11SlotAndToken, TokenInfo) {
 }
 
 TEST_F(Pkcs11SlotAndToken, MechanismListAndInfo) {
+  const CK_MECHANISM_TYPE offered[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
+                                       CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
   CK_ULONG n = 0xDEADBEEFCAFEULL;  // NSS leaves it uninitialised when it asks for the count
   EXPECT_EQ(C_GetMechanismList(SLOT_ID, nullptr, &n), CKR_OK);
-  EXPECT_EQ(n, 1u);
-  CK_MECHANISM_TYPE list[4] = {};
-  n = 0;
+  EXPECT_EQ(n, 6u);
+  CK_MECHANISM_TYPE list[8] = {};
+  n = 5;
   EXPECT_EQ(C_GetMechanismList(SLOT_ID, list, &n), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(n, 1u);
-  n = 4;
+  EXPECT_EQ(n, 6u);
+  n = 8;
   EXPECT_EQ(C_GetMechanismList(SLOT_ID, list, &n), CKR_OK);
-  EXPECT_EQ(n, 1u);
-  EXPECT_EQ(list[0], CKM_RSA_PKCS);
+  EXPECT_EQ(n, 6u);
+  EXPECT_TRUE(std::equal(std::begin(offered), std::end(offered), list));
   EXPECT_EQ(C_GetMechanismList(SLOT_ID + 1, list, &n), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(C_GetMechanismList(SLOT_ID, list, nullptr), CKR_ARGUMENTS_BAD);
 
+  for (CK_MECHANISM_TYPE type : offered) {
+    SCOPED_TRACE(type);
+    CK_MECHANISM_INFO mi{};
+    ASSERT_EQ(C_GetMechanismInfo(SLOT_ID, type, &mi), CKR_OK);
+    EXPECT_EQ(mi.ulMinKeySize, 1024u);
+    EXPECT_EQ(mi.ulMaxKeySize, 3072u);
+    // The module hashes but never verifies: the mechanisms it hashes for claim signing only.
+    EXPECT_EQ(mi.flags, type == CKM_RSA_PKCS ? 0x2801u : CK_FLAGS(CKF_SIGN));
+  }
   CK_MECHANISM_INFO mi{};
-  ASSERT_EQ(C_GetMechanismInfo(SLOT_ID, CKM_RSA_PKCS, &mi), CKR_OK);
-  EXPECT_EQ(mi.ulMinKeySize, 1024u);
-  EXPECT_EQ(mi.ulMaxKeySize, 3072u);
-  EXPECT_EQ(mi.flags, 0x2801u);
-  EXPECT_EQ(C_GetMechanismInfo(SLOT_ID, CKM_RSA_PKCS_KEY_PAIR_GEN, &mi), CKR_MECHANISM_INVALID);
+  for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
+                                 CKM_RSA_X_509, CKM_SHA256, CKM_MD5_RSA_PKCS, CKM_ECDSA}) {
+    EXPECT_EQ(C_GetMechanismInfo(SLOT_ID, type, &mi), CKR_MECHANISM_INVALID) << type;
+  }
   EXPECT_EQ(C_GetMechanismInfo(SLOT_ID + 1, CKM_RSA_PKCS, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GetMechanismInfo(SLOT_ID + 1, CKM_RSA_PKCS, &mi), CKR_SLOT_ID_INVALID);
 }
@@ -322,8 +358,9 @@ TEST_F(Pkcs11Sessions, LoginRefusalsThatNeverReachTheService) {
   EXPECT_EQ(C_Login(h + 5, CKU_USER, pin, 4), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_Login(h, CKU_SO, pin, 4), CKR_USER_TYPE_INVALID);
   EXPECT_EQ(C_Login(h, CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
+  // The service's PIN transfer carries at most 16 bytes.
   CK_UTF8CHAR longPin[22] = "123456789012345678901";
-  EXPECT_EQ(C_Login(h, CKU_USER, longPin, 21), CKR_PIN_LEN_RANGE);
+  for (CK_ULONG length : {17, 20, 21}) EXPECT_EQ(C_Login(h, CKU_USER, longPin, length), CKR_PIN_LEN_RANGE) << length;
   EXPECT_EQ(C_Logout(h), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(service.RequestCount(), 0u);
 }

@@ -234,6 +234,14 @@ TEST_F(Pkcs11Objects, AttributeReadsLengthThenValueAndTheErrors) {
   EXPECT_EQ(C_GetAttributeValue(session, 2, &a, 1), CKR_OK);
   EXPECT_EQ(a.ulValueLen, 0u);
 
+  // The private keys tell their size too (2048 and 1024 bits).
+  for (CK_OBJECT_HANDLE key : {2, 5}) {
+    CK_ULONG bits = 0;
+    a = Attr(CKA_MODULUS_BITS, &bits, sizeof(bits));
+    EXPECT_EQ(C_GetAttributeValue(session, key, &a, 1), CKR_OK) << key;
+    EXPECT_EQ(bits, key == 2 ? 2048u : 1024u);
+  }
+
   EXPECT_EQ(C_GetAttributeValue(session, 99, &a, 1), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(C_GetAttributeValue(session, 2, nullptr, 1), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GetAttributeValue(session + 1, 2, &a, 1), CKR_SESSION_HANDLE_INVALID);

@@ -59,6 +59,19 @@ class Conversation {
     uint32_t out[2] = {status, tolvane::ERROR_REPLY_LENGTH};
     return tolvane::SendOnce(fd_, out, sizeof(out));
   }
+  // Reads whatever the module still sends until it closes its end: true on that end (a reset
+  // counts), false when the read times out first.
+  bool ReadToEnd(std::vector<uint8_t>& rest) {
+    rest.clear();
+    for (;;) {
+      uint8_t buf[256];
+      ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+      if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      rest.insert(rest.end(), buf, buf + r);
+    }
+  }
   // True when the module has closed its end: end of stream before any byte, or a reset
   // when it left bytes unread.
   bool PeerClosed() {

@@ -259,13 +259,19 @@ TEST_F(AccessTest, PinLeavesNoTraceInOutputLogsOrMemory) {
   ::unlink(serviceCore.c_str());
   ::unlink(clientCore.c_str());
 
-  // The scan does find a PIN that is there: a logged-in module keeps it for its signatures.
+  // A logged-in module keeps the PIN for its signatures on a page that core dumps leave
+  // out: an ordinary core holds no PIN, and the scan does find it when every mapping is
+  // dumped (gcore -a), so the scan itself works.
   WriteFile(dir + "/pin", pin);
   const size_t held = StartClient({"steps", "login-file=" + dir + "/pin", "pause"});
   ASSERT_TRUE(WaitFor([&] { return OutputOf(held).find("pause rv=0x0") != std::string::npos; }, kPromptMs));
   ::unlink((dir + "/pin").c_str());
-  ASSERT_EQ(std::system((gcore + std::to_string(clients[held].Pid()) + " >/dev/null 2>&1").c_str()), 0);
   const std::string heldCore = dir + "/core." + std::to_string(clients[held].Pid());
+  ASSERT_EQ(std::system((gcore + std::to_string(clients[held].Pid()) + " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(Occurrences(heldCore, pin), 0u) << "the cached PIN is left out of core dumps";
+  ::unlink(heldCore.c_str());
+  const std::string gcoreAll = "timeout 120 gcore -a -o " + dir + "/core ";
+  ASSERT_EQ(std::system((gcoreAll + std::to_string(clients[held].Pid()) + " >/dev/null 2>&1").c_str()), 0);
   EXPECT_GT(Occurrences(heldCore, pin), 0u);
   ::unlink(heldCore.c_str());
   EXPECT_EQ(StopHost(), 0);

@@ -1,0 +1,15 @@
+// A child forked from an application that uses the module starts uninitialised: every
+// entry point answers CKR_CRYPTOKI_NOT_INITIALIZED until the child calls C_Initialize, and
+// nothing the child does touches the parent's connections to the service.
+#pragma once
+
+// Registers the fork handler once per process (pthread_atfork).
+void InstallForkGuard();
+
+// True in a child whose module state came from its parent and has not been dropped yet.
+bool InheritedFromParent();
+
+// Drops the inherited state without a word to the service (the connections were the
+// parent's too): the parent's lock is left as it is (another thread may have held it at the
+// fork), the PIN copy is wiped.
+void AbandonInheritedState();

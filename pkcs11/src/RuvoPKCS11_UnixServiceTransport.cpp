@@ -1,0 +1,48 @@
+#include "RuvoPKCS11_UnixServiceTransport.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "RuvoPKCS11_ServiceConnection.h"
+#include "SocketIo.h"
+
+CK_RV UnixServiceTransport::Connect(int& connection) {
+  int fd = -1;
+  if (GetSecureSocket(&fd) != CKR_OK) return CKR_FUNCTION_FAILED;
+  connection = fd;
+  return CKR_OK;
+}
+
+bool UnixServiceTransport::Send(int connection, const void* data, size_t n) {
+  return tolvane::SendOnce(connection, data, n);
+}
+
+bool UnixServiceTransport::Receive(int connection, void* buffer, size_t n) {
+  return ReceiveFromSecureSocket(static_cast<unsigned char*>(buffer), n, connection) == CKR_OK;
+}
+
+void UnixServiceTransport::Close(int connection) {
+  if (connection >= 0) ::close(connection);
+}
+
+namespace {
+
+// Never destroyed: an application's exit handler may still reach the module after our
+// static destructors ran.
+UnixServiceTransport& RealTransport() {
+  static UnixServiceTransport* real = new UnixServiceTransport();
+  return *real;
+}
+
+std::atomic<ServiceTransport*> installed{nullptr};
+
+}  // namespace
+
+ServiceTransport& CurrentServiceTransport() {
+  ServiceTransport* t = installed.load();
+  return t ? *t : RealTransport();
+}
+
+void SetServiceTransport(ServiceTransport* transport) { installed.store(transport); }
