@@ -1,6 +1,8 @@
 #include "WindowPresenter.h"
 
 #include <gdk/gdk.h>
+
+#include <memory>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -48,6 +50,18 @@ void SetUpUserDialog(Gtk::Dialog& dialog, Gtk::Window* owner, const Glib::ustrin
   }
 }
 
-void PresentUserDialog(Gtk::Dialog& dialog) { dialog.present(FreshTimestamp(dialog)); }
+void PresentUserDialog(Gtk::Dialog& dialog) {
+  // Asked once more when it is on screen: a window manager that was still handing focus
+  // back to the wizard (a dialog closed just before) may have mapped it without focus.
+  auto once = std::make_shared<sigc::connection>();
+  *once = dialog.signal_map_event().connect(
+      [&dialog, once](GdkEventAny*) {
+        once->disconnect();
+        dialog.present(FreshTimestamp(dialog));
+        return false;
+      },
+      true);
+  dialog.present(FreshTimestamp(dialog));
+}
 
 }  // namespace tolvane
