@@ -15,7 +15,8 @@ every key it receives. Then:
    the keyboard; the PIN and Return are typed; the confirmation dialog that follows comes up
    the same way, without the user restoring anything; the signature verifies.
 3. The other window received none of the keys typed into the dialogs.
-4. Starting TolvaneWizard again brings the running wizard back and ends at once.
+4. Starting TolvaneWizard again ends at once and brings the running wizard back (on X11;
+   gnome-shell on Wayland lets no program un-minimise its own window).
 
 A screenshot of each dialog goes to $TOLVANE_BUILD_DIR/artifacts/desktop/<desktop>-*.png.
 
@@ -261,10 +262,30 @@ class Scenario:
         verify(client.signature, digest_info, card_dir)
 
     def second_start(self):
-        again = self.start("wizard-again", [gui.WIZARD], close_fds=True)
-        check(gui.end_process(again, "the second start", 20) == 0,
-              "the second start did not end cleanly")
+        """As a user starts it: from the desktop's launcher where the desktop has one that
+        hands the new process an activation token (gnome-shell), else from a terminal."""
+        status_file = os.path.join(self.work, "second-start.status")
+        launch = getattr(self.desktop, "launch", None)
+        if launch:
+            env = self.env()
+            keep = ("HOME", "LANG", "PATH", "GDK_BACKEND", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                    "DBUS_SESSION_BUS_ADDRESS", "FAKE_ADB_DIR")
+            launch(["/usr/bin/env"] + ["%s=%s" % (k, env[k]) for k in keep if k in env] +
+                   ["/bin/sh", "-c", '"$0"; echo $? >"$1"', gui.WIZARD, status_file])
+            wait_for("the second start to end", lambda: os.path.exists(status_file) and
+                     open(status_file).read().strip(), 20)
+            check(open(status_file).read().strip() == "0", "the second start did not end cleanly")
+        else:
+            again = self.start("wizard-again", [gui.WIZARD], close_fds=True)
+            check(gui.end_process(again, "the second start", 20) == 0,
+                  "the second start did not end cleanly")
         check(self.wizard.poll() is None, "the running wizard ended")
+        if not getattr(self.desktop, "programs_can_unminimise", True):
+            # gnome-shell on Wayland lets no program un-minimise its own window (GTK 3's
+            # present and de-iconify do nothing there): the wizard stays in the task bar.
+            check(self.wizard_window() is not None, "the running wizard's window is gone")
+            print("%s: second start ended; the wizard stays minimised (Wayland)" % self.name)
+            return
 
         def back():
             w = self.wizard_window()

@@ -163,6 +163,7 @@ class GnomeShellWayland:
         self.processes = []
         self.client_env = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": self.display}
         self.client_env_remove = ["DISPLAY"]
+        self.programs_can_unminimise = False
 
     def _install_extension(self):
         folder = os.path.join(self.home, ".local", "share", "gnome-shell", "extensions",
@@ -174,13 +175,6 @@ class GnomeShellWayland:
                        "shell-version": ["43", "44"]}, f)
         with open(os.path.join(folder, "extension.js"), "w", encoding="utf-8") as f:
             f.write(GNOME_EXTENSION_JS)
-        env = self._env()
-        for key, value in (("enabled-extensions", "['%s']" % GNOME_EXTENSION_UUID),
-                           ("disable-user-extensions", "false"),
-                           ("welcome-dialog-last-shown-version", "'999'")):
-            code, out = _run(["gsettings", "set", "org.gnome.shell", key, value], env=env)
-            if code != 0:
-                raise DesktopError("gsettings set %s failed: %s" % (key, out))
 
     def _env(self):
         env = dict(os.environ)
@@ -216,6 +210,14 @@ class GnomeShellWayland:
     def _ready(self, shell):
         if shell.poll() is not None:
             raise DesktopError("gnome-shell ended at start (see gnome-shell.log)")
+        # The extension is found at start but not enabled (no settings backend keeps
+        # enabled-extensions here): enable it through the shell itself.
+        code, out = _run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell",
+                          "--object-path", "/org/gnome/Shell", "--method",
+                          "org.gnome.Shell.Extensions.EnableExtension", GNOME_EXTENSION_UUID],
+                         env=self._env())
+        if code != 0 or "true" not in out:
+            return False
         try:
             return self.eval("1") == 1
         except DesktopError:
@@ -232,26 +234,28 @@ class GnomeShellWayland:
                     p.wait()
 
     def eval(self, script):
-        code, out = _run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell",
-                          "--object-path", "/org/gnome/Shell", "--method",
-                          "org.gnome.Shell.Eval", script], timeout=20, env=self._env())
-        if code != 0:
-            raise DesktopError("Eval failed: " + out.strip())
-        m = re.match(r"\((true|false), '(.*)'\)\s*$", out.strip(), re.S)
-        if not m or m.group(1) != "true":
-            raise DesktopError("Eval refused: " + out.strip())
-        text = m.group(2).encode("latin-1", "backslashreplace").decode("unicode_escape")
-        text = text.encode("latin-1").decode("utf-8")
+        """Runs `script` in the shell; the shell hands its value back as JSON."""
+        from gi.repository import Gio, GLib
+        try:
+            bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+            reply = bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
+                                  "Eval", GLib.Variant("(s)", (script,)),
+                                  GLib.VariantType("(bs)"), Gio.DBusCallFlags.NONE, 20000, None)
+        except GLib.Error as e:
+            raise DesktopError("Eval failed: " + e.message)
+        ok, text = reply.unpack()
+        if not ok:
+            raise DesktopError("Eval refused: " + text)
         return json.loads(text) if text else None
 
     # --- the compositor's view -------------------------------------------------------
 
     WINDOW_LIST = """
-      JSON.stringify(global.get_window_actors().map(a => {
+      global.get_window_actors().map(a => {
         const w = a.meta_window;
         return [w.get_id(), w.get_title() || '', w.get_pid(),
                 a.visible && w.showing_on_its_workspace(), w.minimized];
-      }))"""
+      })"""
 
     def windows(self):
         return [Window(*fields) for fields in self.eval(self.WINDOW_LIST)]
@@ -314,6 +318,15 @@ class GnomeShellWayland:
                 raise DesktopError("no key value for " + key)
             self._keys([[k, True] for k in parts] + [[k, False] for k in reversed(parts)])
 
+    def launch(self, argv):
+        """Starts argv as the shell's launcher does: with the activation token a program
+        started by the user gets (XDG_ACTIVATION_TOKEN)."""
+        self.eval("""
+          const Gio = imports.gi.Gio;
+          const info = Gio.AppInfo.create_from_commandline(%s, null, Gio.AppInfoCreateFlags.SUPPORTS_STARTUP_NOTIFICATION);
+          info.launch([], global.create_app_launch_context(0, -1));
+          true""" % json.dumps(" ".join(shell_quote(a) for a in argv)))
+
     def screenshot(self, path):
         code, out = _run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell.Screenshot",
                           "--object-path", "/org/gnome/Shell/Screenshot", "--method",
@@ -321,6 +334,10 @@ class GnomeShellWayland:
                          timeout=30, env=self._env())
         if code != 0 or "true" not in out:
             raise DesktopError("screenshot failed: " + out.strip())
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
 
 
 def make_desktop(name, work, home):
@@ -332,5 +349,5 @@ def make_desktop(name, work, home):
 def have_programs(name):
     programs = {"mutter-x11": ["mutter", "xprop", "xwininfo", "xdotool", "import"],
                 "xfwm4": ["xfwm4", "xprop", "xwininfo", "xdotool", "import"],
-                "gnome-wayland": ["gnome-shell", "gdbus", "gsettings", "dbus-daemon"]}[name]
+                "gnome-wayland": ["gnome-shell", "gdbus", "dbus-daemon"]}[name]
     return [p for p in programs if shutil.which(p) is None]
