@@ -156,10 +156,13 @@ class Scenario:
 
     @staticmethod
     def dialog_exists(app, title):
-        for node in gui.walk(app):
-            if node.getRoleName() in ("alert", "dialog") and \
-                    any(c.name == title for c in gui.walk(node)):
-                return node
+        try:
+            for node in gui.walk(app):
+                if node.getRoleName() in ("alert", "dialog") and \
+                        any(c.name == title for c in gui.walk(node)):
+                    return node
+        except Exception:  # the accessible tree changed under us (a dialog went away)
+            pass
         return None
 
     def dialog_buttons(self, app, title):
