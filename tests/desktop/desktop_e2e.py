@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The service's dialogs on a real desktop, as a user of it meets them.
 
-The real TolvaneWizard pairs over USB (stand-in adb, simulated phone) under an English-free
-C locale, and the final page's buttons must read "Cerrar" and the dialogs' "Aceptar"
-(Spanish whatever the locale). The user hides the wizard with "Ocultar asistente" (the
+The real TolvaneWizard pairs over USB (stand-in adb, simulated phone) under the C locale;
+the phone has not allowed USB debugging yet, so the authorization prompt must come up in
+front with the keyboard and is answered with it. The final page's buttons must read
+"Cerrar" and the dialogs' "Aceptar" (Spanish whatever the locale). The user hides the wizard with "Ocultar asistente" (the
 desktop must then list it as minimised) and works in another window of ours, which logs
 every key it receives. Then:
 
@@ -49,6 +50,7 @@ KEY_LOGGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "key_logge
 RENDEZVOUS = "/tmp/ruvoWizard_service.socket"
 CONFIRM_TITLE = "Confirme la petición de firma digital"
 PIN_TITLE = "Introduzca PIN:"
+PROMPT_TITLE = "Autorización necesaria"
 PIN = "1234"
 LABEL = "CertAutenticacion"
 SHOWN_WITHIN = 2.0  # seconds from the dialog's creation to shown and focused
@@ -125,7 +127,7 @@ class Scenario:
 
     def wizard_window(self):
         """The wizard's main window: its one window that is none of the dialogs."""
-        titles = (CONFIRM_TITLE, PIN_TITLE, "Advertencia", "Autorización necesaria")
+        titles = (CONFIRM_TITLE, PIN_TITLE, "Advertencia", PROMPT_TITLE)
         return next((w for w in self.desktop.windows()
                      if w.pid == self.wizard.pid and w.title not in titles), None)
 
@@ -185,9 +187,12 @@ class Scenario:
                        check=True, timeout=30, stdout=subprocess.DEVNULL)
         os.makedirs(os.path.join(self.home, ".fake-adb"), exist_ok=True)
         with open(os.path.join(self.home, ".fake-adb", "state"), "w", encoding="ascii") as f:
-            f.write("device\n")
+            f.write("unauthorized\nauthorize-after=1\n")
 
     def run(self):
+        for old in os.listdir(ARTIFACTS) if os.path.isdir(ARTIFACTS) else []:
+            if old.startswith(self.name + "-"):
+                os.unlink(os.path.join(ARTIFACTS, old))
         card = gui.test_cards(self.work)
         self.desktop.start()
         port = free_port()
@@ -200,6 +205,11 @@ class Scenario:
 
         self.wizard = self.start("wizard", [gui.WIZARD], close_fds=True)
         app = gui.wizard_window(self.wizard.pid)
+        # The phone has not allowed USB debugging yet: the wizard asks the user to allow it.
+        self.expect_in_front(PROMPT_TITLE, app)
+        buttons = self.dialog_buttons(app, PROMPT_TITLE)
+        check("Aceptar" in buttons, "the prompt's buttons under LANG=C: %r" % buttons)
+        self.desktop.press("alt+a")
         wait_for("the success texts", lambda: all(
             t in gui.texts_shown(app) for t in gui.SUCCESS_TEXTS), 60)
         check(os.path.exists(RENDEZVOUS), "the service is not up")

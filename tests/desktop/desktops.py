@@ -203,8 +203,9 @@ class GnomeShellWayland:
                                  stderr=subprocess.STDOUT)
         self.processes.append(shell)
         _poll("gnome-shell to answer Eval", lambda: self._ready(shell), 90, 0.5)
-        # A session starts in the overview; leave it, as a user's first click would.
-        self.eval("Main.overview.hide(); true")
+        # A session starts in the overview; leave it, as a user's first click would. The
+        # virtual input devices are made now: the first events of a new device can be lost.
+        self.eval(self.DEVICES + "Main.overview.hide(); true")
         time.sleep(1)
 
     def _ready(self, shell):
