@@ -13,6 +13,9 @@ PACKAGES=(
   openssl adb p11-kit
   # GUI tests: virtual display, screenshots, QR decoding, driving the GUI
   xvfb xauth imagemagick zbar-tools xdotool dbus dbus-x11 at-spi2-core python3-pyatspi
+  # desktop tests: the dialogs under real window managers and compositors, asked through
+  # their own view (EWMH properties, gnome-shell's Eval) and driven with real input
+  mutter gnome-shell xfwm4 wmctrl x11-utils libglib2.0-bin python3-gi gir1.2-gtk-3.0
   # real PKCS#11 consumers and reference modules
   opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl firefox-esr
   openvpn poppler-utils

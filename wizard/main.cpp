@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
 #include <gtkmm/application.h>
 
 #include <cerrno>
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "ToolkitLanguage.h"
 
 namespace {
 
@@ -26,19 +28,40 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
+// True when a wizard of this user already runs (the application identifier is taken on
+// the session bus). Without a session bus every start is a wizard of its own.
+bool AnotherWizardRuns(const Glib::RefPtr<Gtk::Application>& application) {
+  try {
+    return application->register_application() && application->is_remote();
+  } catch (const Glib::Error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   KeepStandardDescriptorsOpen();
+  gtk_disable_setlocale();
+  tolvane::UseSpanishToolkitTexts();
 
   auto application = Gtk::Application::create(argc, argv, "org.tolvane.TolvaneWizard",
                                               Gio::APPLICATION_FLAGS_NONE);
+  // A second start hands over to the running wizard (which comes back to the front) and
+  // ends, touching neither the phone link nor the settings file.
+  if (AnotherWizardRuns(application)) return application->run();
+
   CApp app;
   app.Initialize();
 
   auto* wizard = new CDlgWizard();
   wizard->SetApp(&app);
   wizard->GetConfig();
+
+  // Activated again by a second start: bring the wizard back (the first activation shows it).
+  application->signal_activate().connect([wizard] {
+    if (wizard->get_visible()) wizard->show();
+  });
 
   // Ends when the wizard is hidden by the leave or exit question.
   const int status = application->run(*wizard);

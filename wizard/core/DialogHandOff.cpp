@@ -23,6 +23,24 @@ uint64_t doneTicket = 0;
 
 // GUI thread only.
 Gtk::Dialog* dialogOnScreen = nullptr;
+// Counts the iconify requests and the dialogs begun: a pending iconify runs only if no
+// dialog has begun since it was asked for.
+unsigned iconifyGeneration = 0;
+
+// A signature with the PIN dialog asks twice in a row (PIN, then confirmation): the wizard
+// waits this long before it goes back to the task bar, so that it is not iconified and
+// brought back again between the two.
+constexpr unsigned kIconifyGraceMs = 1000;
+
+// GUI thread.
+void IconifyUnlessAskedAgain() {
+  const unsigned generation = ++iconifyGeneration;
+  Glib::signal_timeout().connect_once(
+      [generation] {
+        if (generation == iconifyGeneration && pDlgWizard) pDlgWizard->minimize();
+      },
+      kIconifyGraceMs);
+}
 
 // GUI thread, after the dialog: hands its outcome over unless the worker stopped waiting.
 void Deliver(uint64_t ticket, DialogOutcome& outcome) {
@@ -57,6 +75,7 @@ bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog) {
   // connect_once may be called from any thread; the callback runs once on the GUI thread.
   Glib::signal_idle().connect_once([ticket, dialog = std::move(dialog)] {
     if (!StillWaited(ticket)) return;
+    ++iconifyGeneration;  // this dialog keeps the wizard up
     if (pDlgWizard) pDlgWizard->show();
     DialogOutcome outcome;
     dialog(outcome);
@@ -70,9 +89,7 @@ bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog) {
     waitingTicket = 0;
   }
   if (done) {
-    Glib::signal_idle().connect_once([] {
-      if (pDlgWizard) pDlgWizard->minimize();
-    });
+    Glib::signal_idle().connect_once(&IconifyUnlessAskedAgain);
   }
   return done;
 }

@@ -1,8 +1,9 @@
 // The dialog hand-off: a service worker that needs the user has a dialog run on the GUI
 // thread and waits for its outcome. The dialog runs in an idle callback (the wizard window
-// is shown first, if there is one); its outcome is written into pApp->lastError (and an
-// accepted PIN into keyPin) on the GUI thread, then the worker wakes and has the window
-// iconified again. One hand-off is under way at a time: the worker holds the card lock.
+// is brought back first, if there is one); its outcome is written into pApp->lastError (and
+// an accepted PIN into keyPin) on the GUI thread, then the worker wakes and has the window
+// iconified again (after a short grace, so that a second dialog of the same request finds it
+// still up). One hand-off is under way at a time: the worker holds the card lock.
 #pragma once
 #include <cstdint>
 #include <functional>

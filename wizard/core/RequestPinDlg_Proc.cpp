@@ -9,6 +9,7 @@
 #include "LocalLink.h"
 #include "ResultCodes.h"
 #include "ServiceDialogs.h"
+#include "WindowPresenter.h"
 
 using namespace tolvane;
 
@@ -41,7 +42,7 @@ void RequestPinDlg_Proc(int triesLeft, DialogOutcome& outcome) {
   }
   Gtk::MessageDialog dialog("Introduzca PIN:", true, Gtk::MESSAGE_QUESTION,
                             Gtk::BUTTONS_OK_CANCEL, true);
-  if (pDlgWizard) dialog.set_transient_for(*pDlgWizard);
+  SetUpUserDialog(dialog, pDlgWizard, "Introduzca PIN:");
   dialog.set_secondary_text(text, false);
 
   Gtk::Entry entry;
@@ -64,6 +65,7 @@ void RequestPinDlg_Proc(int triesLeft, DialogOutcome& outcome) {
   int response;
   {
     ActiveDialog onScreen(dialog);
+    PresentUserDialog(dialog);
     response = dialog.run();
   }
   if (response == Gtk::RESPONSE_OK) {

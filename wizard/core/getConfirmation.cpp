@@ -4,15 +4,17 @@
 #include "CDlgWizard.h"
 #include "ResultCodes.h"
 #include "ServiceDialogs.h"
+#include "WindowPresenter.h"
 
 using namespace tolvane;
 
 uint32_t getConfirmation() {
   Gtk::MessageDialog dialog("Confirme la petición de firma digital", true, Gtk::MESSAGE_QUESTION,
                             Gtk::BUTTONS_OK_CANCEL, true);
-  if (pDlgWizard) dialog.set_transient_for(*pDlgWizard);
+  SetUpUserDialog(dialog, pDlgWizard, "Confirme la petición de firma digital");
   dialog.set_secondary_text("¿Desea firmar el documento con el certificado digital?", false);
   ActiveDialog onScreen(dialog);
+  PresentUserDialog(dialog);
   // Cancel and a close from the window manager both refuse.
   return dialog.run() == Gtk::RESPONSE_OK ? STATUS_ACCEPTED : RESULT_CANCELLED;
 }

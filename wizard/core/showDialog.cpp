@@ -5,12 +5,15 @@
 
 #include "CDlgWizard.h"
 #include "ServiceDialogs.h"
+#include "WindowPresenter.h"
 
 void showDialog(const char* text) {
   Gtk::MessageDialog dialog("Advertencia", true, Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK, true);
-  if (pDlgWizard) dialog.set_transient_for(*pDlgWizard);
+  // Comes up in front like the PIN and confirmation dialogs: the request waits for it.
+  tolvane::SetUpUserDialog(dialog, pDlgWizard, "Advertencia");
   dialog.set_secondary_text(text, false);
   tolvane::ActiveDialog onScreen(dialog);
+  tolvane::PresentUserDialog(dialog);
   dialog.run();
 }
 

@@ -8,6 +8,7 @@
 #include "CApp.h"
 #include "MessageCodes.h"
 #include "Pictures.h"
+#include "WindowPresenter.h"
 
 CDlgWizard* pDlgWizard = nullptr;
 bool jumpIntro = false;
@@ -255,7 +256,9 @@ void CDlgWizard::DescribeForAccessibility() {
   progressView.get_accessible()->set_description("");
 }
 
-void CDlgWizard::show() { deiconify(); }
+// De-iconifying alone is not enough: mutter leaves the keyboard with the application the
+// user worked in unless the request carries a fresh timestamp.
+void CDlgWizard::show() { tolvane::BringBack(*this); }
 
 void CDlgWizard::minimize() { iconify(); }
 

@@ -54,7 +54,7 @@ class CDlgWizard : public Gtk::Assistant {
   void GetConfig();
   void SetConfig();
 
-  // De-iconify / iconify around the service's dialogs.
+  // Bring back (de-iconify, raise and focus) / iconify around the service's dialogs.
   void show();
   void minimize();
 

@@ -13,6 +13,7 @@
 #include "CardPicture.h"
 #include "Pictures.h"
 #include "ResultCodes.h"
+#include "WindowPresenter.h"
 
 namespace {
 
@@ -176,8 +177,12 @@ void CDlgWizard::on_notification_from_usb_thread() {
   dialog.set_secondary_text(
       "Dispositivo móvil no autorizado para depuración USB. Compruebe su teléfono para "
       "permitirlo y pulse 'Aceptar' en este diálogo.");
-  dialog.set_transient_for(*this);
+  // The worker waits for this answer: the prompt comes up in front of whatever the user
+  // is doing, with the wizard brought back behind it.
+  show();
+  tolvane::SetUpUserDialog(dialog, this, "Autorización necesaria");
   activePrompt = &dialog;
+  tolvane::PresentUserDialog(dialog);
   const int response = dialog.run();
   activePrompt = nullptr;
   // A response of 0 would read as "unanswered" and keep the worker waiting.

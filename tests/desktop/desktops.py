@@ -1,0 +1,354 @@
+"""The desktops the wizard's dialogs are tried on, each seen through its own window manager
+or compositor (never through AT-SPI, which reports a dialog hidden with its minimised
+parent as showing): which window has the keyboard, which windows are mapped or minimised,
+and real keyboard and pointer input, which goes wherever the desktop sends it.
+
+- X11Desktop: mutter (--x11) or xfwm4 on the Xvfb display of tests/support/with-xvfb.sh;
+  asked through EWMH properties (xprop, xwininfo), driven through XTEST (xdotool).
+- GnomeShellWayland: gnome-shell --headless --wayland on a virtual monitor, with a stand-in
+  system bus; asked through org.gnome.Shell.Eval (a test-only extension in the test's HOME
+  turns on the unsafe mode that Eval needs), driven through Clutter's virtual input devices.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+
+
+class DesktopError(Exception):
+    pass
+
+
+def _run(argv, timeout=20, env=None):
+    done = subprocess.run(argv, capture_output=True, timeout=timeout, env=env,
+                          stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+def _poll(what, probe, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise DesktopError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class Window:
+    """One top-level window as the desktop sees it."""
+
+    def __init__(self, ident, title, pid, mapped, minimized):
+        self.ident, self.title, self.pid = ident, title, pid
+        self.mapped, self.minimized = mapped, minimized
+
+    def __repr__(self):
+        return "<%s %r pid %s%s%s>" % (self.ident, self.title, self.pid,
+                                       " mapped" if self.mapped else "",
+                                       " minimised" if self.minimized else "")
+
+
+class X11Desktop:
+    COMMANDS = {
+        "mutter-x11": ["mutter", "--x11", "--replace", "--sm-disable"],
+        "xfwm4": ["xfwm4", "--replace", "--compositor=off"],
+    }
+
+    def __init__(self, name, work):
+        self.name = name
+        self.work = work
+        self.process = None
+        self.client_env = {"GDK_BACKEND": "x11", "DISPLAY": os.environ["DISPLAY"]}
+
+    def start(self):
+        log = open(os.path.join(self.work, self.name + ".log"), "wb")
+        self.process = subprocess.Popen(self.COMMANDS[self.name], stdin=subprocess.DEVNULL,
+                                        stdout=log, stderr=subprocess.STDOUT)
+        _poll(self.name + " to manage the screen", self._managed, 30)
+        time.sleep(1)  # let it finish setting up before clients map
+
+    def _managed(self):
+        if self.process.poll() is not None:
+            raise DesktopError("%s ended at start" % self.name)
+        code, out = _run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+        return code == 0 and "window id" in out
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    # --- the window manager's view ---------------------------------------------------
+
+    def windows(self):
+        code, out = _run(["xprop", "-root", "_NET_CLIENT_LIST"])
+        result = []
+        for ident in re.findall(r"0x[0-9a-f]+", out if code == 0 else ""):
+            code, props = _run(["xprop", "-id", ident, "_NET_WM_NAME", "WM_NAME", "_NET_WM_PID",
+                                "_NET_WM_STATE", "WM_STATE"])
+            if code != 0:
+                continue
+            title = re.search(r'_NET_WM_NAME\(UTF8_STRING\) = "(.*)"', props) or \
+                re.search(r'WM_NAME\([A-Z_]+\) = "(.*)"', props)
+            pid = re.search(r"_NET_WM_PID\(CARDINAL\) = (\d+)", props)
+            code, info = _run(["xwininfo", "-id", ident])
+            result.append(Window(
+                int(ident, 16), title.group(1) if title else "",
+                int(pid.group(1)) if pid else None,
+                "IsViewable" in info,
+                "_NET_WM_STATE_HIDDEN" in props or "Iconic" in props))
+        return result
+
+    def focused(self):
+        code, out = _run(["xprop", "-root", "_NET_ACTIVE_WINDOW"])
+        m = re.search(r"window id # (0x[0-9a-f]+)", out)
+        if code != 0 or not m or int(m.group(1), 16) == 0:
+            return None
+        ident = int(m.group(1), 16)
+        return next((w for w in self.windows() if w.ident == ident), None)
+
+    # --- input -----------------------------------------------------------------------
+
+    def click_window(self, window):
+        code, out = _run(["xwininfo", "-id", str(window.ident)])
+        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", out).group(1))
+        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", out).group(1))
+        w = int(re.search(r"Width:\s+(\d+)", out).group(1))
+        h = int(re.search(r"Height:\s+(\d+)", out).group(1))
+        _run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)])
+        time.sleep(0.2)
+        _run(["xdotool", "click", "1"])
+
+    def type_text(self, text):
+        _run(["xdotool", "type", "--delay", "80", text])
+
+    def press(self, *keys):
+        """Each key is an xdotool key name, "alt+a" for a chord."""
+        for key in keys:
+            _run(["xdotool", "key", key])
+            time.sleep(0.1)
+
+    def screenshot(self, path):
+        _run(["import", "-window", "root", path], timeout=30)
+
+
+GNOME_EXTENSION_UUID = "tolvane-test-unsafe@tolvane.org"
+GNOME_EXTENSION_JS = """
+function init() {
+  return {
+    enable() { global.context.unsafe_mode = true; },
+    disable() { global.context.unsafe_mode = false; },
+  };
+}
+"""
+
+
+class GnomeShellWayland:
+    """gnome-shell as a headless Wayland compositor. Needs its own session bus (the test
+    runs under dbus-run-session) and a stand-in system bus; /run/systemd must be hidden
+    (with-wayland-session.sh) so that it does not look for a login session."""
+
+    def __init__(self, work, home):
+        self.name = "gnome-wayland"
+        self.work, self.home = work, home
+        self.display = "tolvane-wayland-0"
+        self.runtime = os.environ["XDG_RUNTIME_DIR"]
+        self.processes = []
+        self.client_env = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": self.display}
+        self.client_env_remove = ["DISPLAY"]
+        self.programs_can_unminimise = False
+
+    def _install_extension(self):
+        folder = os.path.join(self.home, ".local", "share", "gnome-shell", "extensions",
+                              GNOME_EXTENSION_UUID)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "metadata.json"), "w", encoding="utf-8") as f:
+            json.dump({"uuid": GNOME_EXTENSION_UUID, "name": "Tolvane test unsafe mode",
+                       "description": "Lets the desktop tests use org.gnome.Shell.Eval",
+                       "shell-version": ["43", "44"]}, f)
+        with open(os.path.join(folder, "extension.js"), "w", encoding="utf-8") as f:
+            f.write(GNOME_EXTENSION_JS)
+
+    def _env(self):
+        env = dict(os.environ)
+        env["HOME"] = self.home
+        env.pop("DISPLAY", None)
+        return env
+
+    def start(self):
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        self._install_extension()
+        system_bus = os.path.join(self.runtime, "system_bus_socket")
+        log = open(os.path.join(self.work, "gnome-shell.log"), "wb")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--address=unix:path=" + system_bus],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.processes.append(bus)
+        _poll("the stand-in system bus", lambda: os.path.exists(system_bus), 10)
+        env = self._env()
+        env.update(DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + system_bus, XDG_SESSION_TYPE="wayland",
+                   GNOME_SHELL_SESSION_MODE="user")
+        env.pop("WAYLAND_DISPLAY", None)
+        shell = subprocess.Popen(["gnome-shell", "--headless", "--wayland", "--no-x11",
+                                  "--virtual-monitor", "1280x1024",
+                                  "--wayland-display", self.display],
+                                 env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                 stderr=subprocess.STDOUT)
+        self.processes.append(shell)
+        _poll("gnome-shell to answer Eval", lambda: self._ready(shell), 90, 0.5)
+        # A session starts in the overview; leave it, as a user's first click would. The
+        # virtual input devices are made now: the first events of a new device can be lost.
+        self.eval(self.DEVICES + "Main.overview.hide(); true")
+        time.sleep(1)
+
+    def _ready(self, shell):
+        if shell.poll() is not None:
+            raise DesktopError("gnome-shell ended at start (see gnome-shell.log)")
+        # The extension is found at start but not enabled (no settings backend keeps
+        # enabled-extensions here): enable it through the shell itself.
+        code, out = _run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell",
+                          "--object-path", "/org/gnome/Shell", "--method",
+                          "org.gnome.Shell.Extensions.EnableExtension", GNOME_EXTENSION_UUID],
+                         env=self._env())
+        if code != 0 or "true" not in out:
+            return False
+        try:
+            return self.eval("1") == 1
+        except DesktopError:
+            return False
+
+    def stop(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+    def eval(self, script):
+        """Runs `script` in the shell; the shell hands its value back as JSON."""
+        from gi.repository import Gio, GLib
+        try:
+            bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+            reply = bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
+                                  "Eval", GLib.Variant("(s)", (script,)),
+                                  GLib.VariantType("(bs)"), Gio.DBusCallFlags.NONE, 20000, None)
+        except GLib.Error as e:
+            raise DesktopError("Eval failed: " + e.message)
+        ok, text = reply.unpack()
+        if not ok:
+            raise DesktopError("Eval refused: " + text)
+        return json.loads(text) if text else None
+
+    # --- the compositor's view -------------------------------------------------------
+
+    WINDOW_LIST = """
+      global.get_window_actors().map(a => {
+        const w = a.meta_window;
+        return [w.get_id(), w.get_title() || '', w.get_pid(),
+                a.visible && w.showing_on_its_workspace(), w.minimized];
+      })"""
+
+    def windows(self):
+        return [Window(*fields) for fields in self.eval(self.WINDOW_LIST)]
+
+    def focused(self):
+        ident = self.eval("global.display.focus_window ? global.display.focus_window.get_id()"
+                          " : 0")
+        return next((w for w in self.windows() if w.ident == ident), None) if ident else None
+
+    # --- input -----------------------------------------------------------------------
+
+    DEVICES = """
+      if (!global._tolvaneKeys) {
+        const seat = imports.gi.Clutter.get_default_backend().get_default_seat();
+        global._tolvaneKeys = seat.create_virtual_device(
+            imports.gi.Clutter.InputDeviceType.KEYBOARD_DEVICE);
+        global._tolvanePointer = seat.create_virtual_device(
+            imports.gi.Clutter.InputDeviceType.POINTER_DEVICE);
+      }
+      const now = () => imports.gi.GLib.get_monotonic_time();
+    """
+
+    def click_window(self, window):
+        self.eval(self.DEVICES + """
+          const w = global.get_window_actors().map(a => a.meta_window)
+              .find(w => w.get_id() == %d);
+          const r = w.get_frame_rect();
+          global._tolvanePointer.notify_absolute_motion(now(), r.x + r.width / 2,
+                                                        r.y + r.height / 2);
+          true""" % window.ident)
+        time.sleep(0.2)
+        self.eval(self.DEVICES + """
+          const C = imports.gi.Clutter;
+          global._tolvanePointer.notify_button(now(), C.BUTTON_PRIMARY, C.ButtonState.PRESSED);
+          global._tolvanePointer.notify_button(now(), C.BUTTON_PRIMARY, C.ButtonState.RELEASED);
+          true""")
+
+    def _keys(self, keyvals):
+        self.eval(self.DEVICES + """
+          const C = imports.gi.Clutter;
+          for (const [keyval, down] of %s)
+            global._tolvaneKeys.notify_keyval(now(), keyval,
+                down ? C.KeyState.PRESSED : C.KeyState.RELEASED);
+          true""" % json.dumps(keyvals))
+        time.sleep(0.1)
+
+    KEYVALS = {"Return": 0xff0d, "Escape": 0xff1b, "Tab": 0xff09, "alt": 0xffe9}
+
+    def _keyval(self, name):
+        return self.KEYVALS.get(name, ord(name) if len(name) == 1 else None)
+
+    def type_text(self, text):
+        for ch in text:
+            self._keys([[ord(ch), True], [ord(ch), False]])
+
+    def press(self, *keys):
+        for key in keys:
+            parts = [self._keyval(k) for k in key.split("+")]
+            if None in parts:
+                raise DesktopError("no key value for " + key)
+            self._keys([[k, True] for k in parts] + [[k, False] for k in reversed(parts)])
+
+    def launch(self, argv):
+        """Starts argv as the shell's launcher does: with the activation token a program
+        started by the user gets (XDG_ACTIVATION_TOKEN)."""
+        self.eval("""
+          const Gio = imports.gi.Gio;
+          const info = Gio.AppInfo.create_from_commandline(%s, null, Gio.AppInfoCreateFlags.SUPPORTS_STARTUP_NOTIFICATION);
+          info.launch([], global.create_app_launch_context(0, -1));
+          true""" % json.dumps(" ".join(shell_quote(a) for a in argv)))
+
+    def screenshot(self, path):
+        code, out = _run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell.Screenshot",
+                          "--object-path", "/org/gnome/Shell/Screenshot", "--method",
+                          "org.gnome.Shell.Screenshot.Screenshot", "false", "false", path],
+                         timeout=30, env=self._env())
+        if code != 0 or "true" not in out:
+            raise DesktopError("screenshot failed: " + out.strip())
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def make_desktop(name, work, home):
+    if name == "gnome-wayland":
+        return GnomeShellWayland(work, home)
+    return X11Desktop(name, work)
+
+
+def have_programs(name):
+    programs = {"mutter-x11": ["mutter", "xprop", "xwininfo", "xdotool", "import"],
+                "xfwm4": ["xfwm4", "xprop", "xwininfo", "xdotool", "import"],
+                "gnome-wayland": ["gnome-shell", "gdbus", "dbus-daemon"]}[name]
+    return [p for p in programs if shutil.which(p) is None]
