@@ -14,6 +14,8 @@
 #include "CApp.h"
 #include "CDlgWizard.h"
 #include "EcdhKeySetting.h"
+#include "FrameLimits.h"
+#include "FrameReader.h"
 #include "KeyAgreement.h"
 #include "Pictures.h"
 #include "ResultCodes.h"
@@ -193,14 +195,16 @@ uint32_t CUsbInterface::GetSharedSecret(char* deviceInfo, uint32_t* peerVersion,
       const uint32_t rc = ReadEcdhPrivateKey(scalar);
       if (rc != RESULT_OK) return rc;
     }
-    uint8_t lengthField[4];
-    uint32_t rc = Receive(lengthField, sizeof(lengthField));
-    if (rc != RESULT_OK) return rc;
-    const uint32_t length = U32LEAtOrZero(lengthField, sizeof(lengthField), 0);
-    if (length == 0 || length > kMaxHelloLength) return RESULT_INVALID_DATA;
-    std::vector<uint8_t> payload(length);
-    rc = Receive(payload.data(), length);
-    if (rc != RESULT_OK) return rc;
+    uint32_t rc = RESULT_OK;
+    const ReceiveExactly receive = [this, &rc](void* buf, size_t n) {
+      rc = Receive(static_cast<uint8_t*>(buf), uint32_t(n));
+      return rc == RESULT_OK;
+    };
+    std::vector<uint8_t> payload;
+    const FrameStatus status = ReceiveFrame(receive, MAX_USB_HELLO, LengthWord::LittleEndian,
+                                            [](uint32_t n) { return n != 0; }, payload);
+    if (status == FrameStatus::NoLength || status == FrameStatus::ShortBody) return rc;
+    if (status != FrameStatus::Ok) return RESULT_INVALID_DATA;
     UsbHello hello;
     rc = ParseUsbHello(payload.data(), payload.size(), hello);
     if (rc != RESULT_OK) return rc;

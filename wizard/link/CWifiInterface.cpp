@@ -17,6 +17,8 @@
 #include "ByteReader.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "FrameLimits.h"
+#include "FrameReader.h"
 #include "MessageCodes.h"
 #include "PairingCode.h"
 #include "QrSymbol.h"
@@ -216,17 +218,18 @@ uint32_t CWifiInterface::AcceptPhone(int& accepted) {
 }
 
 uint32_t CWifiInterface::ReadAnnouncement(int accepted, std::vector<uint8_t>& frame) {
-  uint8_t lengthBytes[4];
-  if (!ReceiveAll(accepted, lengthBytes, sizeof(lengthBytes))) return RESULT_INVALID_DATA;
-  const uint32_t length = U32LEAtOrZero(lengthBytes, sizeof(lengthBytes), 0);
   // Only the cancel message (4) or a ciphertext (a non-zero multiple of 16) can be valid;
-  // anything else would fail to decrypt after the wait.
-  if (length != 4 && (length == 0 || length % 16 != 0)) return RESULT_INVALID_DATA;
-  MallocBytes buffer(static_cast<uint8_t*>(std::calloc(length, 1)));
-  if (!buffer) return RESULT_NO_MEMORY;
-  if (!ReceiveAll(accepted, buffer.get(), length)) return RESULT_INVALID_DATA;
-  frame.assign(buffer.get(), buffer.get() + length);
-  return RESULT_OK;
+  // anything else would fail to decrypt after the wait. Nothing is authenticated yet: a
+  // length beyond any real announcement is refused at its word.
+  const LengthRule shape = [](uint32_t n) { return n == 4 || (n != 0 && n % 16 == 0); };
+  switch (ReceiveFrame(accepted, MAX_WIFI_ANNOUNCEMENT, LengthWord::LittleEndian, shape, frame)) {
+    case FrameStatus::Ok:
+      return RESULT_OK;
+    case FrameStatus::NoMemory:
+      return RESULT_NO_MEMORY;
+    default:
+      return RESULT_INVALID_DATA;
+  }
 }
 
 uint32_t CWifiInterface::Connect(char* deviceInfo) {
