@@ -1,5 +1,6 @@
 #include "FrameReader.h"
 
+#include <cstring>
 #include <new>
 
 #include "ByteReader.h"
@@ -56,6 +57,20 @@ FrameStatus ReceiveFrame(const ReceiveExactly& receive, uint32_t maxLength, Leng
 FrameStatus ReceiveFrame(int fd, uint32_t maxLength, LengthWord order, const LengthRule& rule,
                          std::vector<uint8_t>& body, uint32_t* length) {
   return ReceiveFrame(FromFd(fd), maxLength, order, rule, body, length);
+}
+
+FrameStatus ParseFrame(const uint8_t* data, size_t size, uint32_t maxLength, LengthWord order,
+                       const LengthRule& rule, std::vector<uint8_t>& body, size_t* used) {
+  ByteReader reader(data, size);
+  const ReceiveExactly fromBuffer = [&reader](void* buf, size_t n) {
+    const uint8_t* p = nullptr;
+    if (!reader.ReadBytes(n, p)) return false;
+    std::memcpy(buf, p, n);
+    return true;
+  };
+  const FrameStatus status = ReceiveFrame(fromBuffer, maxLength, order, rule, body);
+  if (used) *used = status == FrameStatus::Ok ? reader.Position() : 0;
+  return status;
 }
 
 }  // namespace tolvane

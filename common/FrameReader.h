@@ -38,4 +38,10 @@ FrameStatus ReceiveFrame(const ReceiveExactly& receive, uint32_t maxLength, Leng
 FrameStatus ReceiveFrame(int fd, uint32_t maxLength, LengthWord order, const LengthRule& rule,
                          std::vector<uint8_t>& body, uint32_t* length = nullptr);
 
+// A frame from the bytes received so far (a non-blocking reader's buffer): NoLength and
+// ShortBody then mean "not all of it has come yet"; Refused comes as soon as the length
+// word is there. `used` (may be null) gets the bytes the whole frame took.
+FrameStatus ParseFrame(const uint8_t* data, size_t size, uint32_t maxLength, LengthWord order,
+                       const LengthRule& rule, std::vector<uint8_t>& body, size_t* used = nullptr);
+
 }  // namespace tolvane

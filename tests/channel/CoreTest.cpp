@@ -45,6 +45,29 @@ TEST(Core, ResetWithoutTransportOnlyWipesTheKey) {
   EXPECT_FALSE(app.IsInterfaceSet());
 }
 
+TEST(Core, ResetLeavesNeitherKeyNorIvInTheObject) {
+  // The IV is the key's first 16 bytes; any 8 of them in a row would be a leak.
+  for (const bool withTransport : {false, true}) {
+    SCOPED_TRACE(withTransport ? "with a transport" : "without a transport");
+    CApp app;
+    app.resetPauseMs = 0;
+    SomeKey(app);
+    int phone = -1;
+    if (withTransport) app.pInterface = SocketPairTransport::Create(phone);
+    app.Reset();
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = uint8_t(0x40 + i);
+    const auto* object = reinterpret_cast<const uint8_t*>(&app);
+    for (size_t start = 0; start + 8 <= sizeof(key); ++start) {
+      for (size_t at = 0; at + 8 <= sizeof(CApp); ++at) {
+        ASSERT_NE(std::memcmp(object + at, key + start, 8), 0)
+            << "key bytes " << start << ".." << start + 7 << " at offset " << at;
+      }
+    }
+    if (phone >= 0) ::close(phone);
+  }
+}
+
 TEST(Core, CloseCommSendsOneEncryptedCloseFrame) {
   CApp app;
   SomeKey(app);

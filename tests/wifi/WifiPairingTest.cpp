@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -69,7 +72,6 @@ TEST(WifiPairing, Announcements) {
     uint32_t result;
     std::string description;
     std::vector<uint8_t> rawFrame = {};
-    bool olderCodesKey = false;
   };
   const Case cases[] = {
       {"version 43 is accepted", Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), true,
@@ -81,11 +83,6 @@ TEST(WifiPairing, Announcements) {
        Announcement(LOOPBACK_NUMBER, 44, longDescription), true, RESULT_OK,
        longDescription.substr(0, 259)},
       {"no description", Announcement(LOOPBACK_NUMBER, 43, ""), true, RESULT_OK, ""},
-      {"plaintext shorter than 8 bytes", {1, 0, 0, 127, 43}, false, RESULT_INVALID_DATA, ""},
-      {"made with an older code's key", Announcement(LOOPBACK_NUMBER, 43, "viejo"), false,
-       RESULT_INVALID_DATA, "", {}, true},
-      {"frame length not a multiple of 16", {}, false, RESULT_INVALID_DATA, "",
-       {5, 0, 0, 0, 1, 2, 3, 4, 5}},
       {"the phone does not take the connection back",
        Announcement(LOOPBACK_NUMBER, 43, "motorola g54"), false, RESULT_NO_ADDRESS,
        "motorola g54"},
@@ -94,12 +91,7 @@ TEST(WifiPairing, Announcements) {
     SCOPED_TRACE(c.what);
     Pairing p;
     ASSERT_TRUE(p.Start());
-    wifitest::PairingCode keyCode = p.code;
-    if (c.olderCodesKey) {
-      ASSERT_EQ(p.transport->Init(), RESULT_OK);
-      p.code = wifitest::DecodePairingCode(p.transport->qrText);
-    }
-    InTestPhone phone(p.code, {c.plain, keyCode.key, c.listenBack, {}, c.rawFrame});
+    InTestPhone phone(p.code, {c.plain, nullptr, c.listenBack, {}, c.rawFrame});
     ASSERT_TRUE(phone.listening());
     EXPECT_EQ(p.ConnectAndFinish(), c.result);
     EXPECT_EQ(std::string(p.info), c.description);
@@ -110,6 +102,88 @@ TEST(WifiPairing, Announcements) {
     phone.Join();
     EXPECT_EQ(phone.acceptedBack, c.result == RESULT_OK);
   }
+}
+
+// Anyone on the network can reach the pairing port. Whatever a connection without the
+// pairing key sends (or does not send), pairing stays open and the real phone then pairs.
+TEST(WifiPairing, StrangersLeavePairingOpenForThePhone) {
+  SKIP_WITHOUT_LAN_ADDRESS();
+  using Bytes = std::vector<uint8_t>;
+  // What the stranger sends, given the code on screen and the one shown before it.
+  using Make = std::function<Bytes(const wifitest::PairingCode& now, const wifitest::PairingCode& before)>;
+  const auto fixed = [](Bytes b) { return Make([b](auto&, auto&) { return b; }); };
+  struct Case {
+    const char* what;
+    Make bytes;
+    bool waitForClose = true;
+  };
+  Bytes gigabytes = {0xF0, 0xFF, 0xFF, 0xFF};
+  gigabytes.resize(4 + 4096, 0x41);
+  const Case cases[] = {
+      {"the cancel message, unasked", fixed({4, 0, 0, 0, 0x36, 0x00, 0x09, 0x80})},
+      {"16 random bytes", [](auto& now, auto&) { return wifitest::GarbageFrame(now.key); }},
+      {"an announcement under an older code's key",
+       [](auto&, auto& before) {
+         return wifitest::Frame(before.key, Announcement(LOOPBACK_NUMBER, 43, "viejo"));
+       }},
+      {"plaintext shorter than 8 bytes",
+       [](auto& now, auto&) { return wifitest::Frame(now.key, {1, 0, 0, 127, 43}); }},
+      {"frame length not a multiple of 16", fixed({5, 0, 0, 0, 1, 2, 3, 4, 5})},
+      {"a length of 4 KiB and one more", fixed({0x10, 0x10, 0, 0})},
+      {"gigabytes announced", fixed(gigabytes)},
+      {"the connection ends at once", fixed({}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pairing p;
+    ASSERT_TRUE(p.Start());
+    const wifitest::PairingCode before = p.code;
+    ASSERT_EQ(p.transport->Init(), RESULT_OK) << "a new code, as each pairing page shows";
+    const wifitest::PairingCode now = wifitest::DecodePairingCode(p.transport->qrText);
+    ASSERT_TRUE(now.valid);
+    p.ConnectAsync();
+    {
+      wifitest::Intruder stranger(now, c.bytes(now, before));
+      ASSERT_TRUE(stranger.Connected());
+      if (c.waitForClose) {
+        EXPECT_TRUE(stranger.TurnedAway()) << "the PC closes a connection that cannot be the phone";
+      }
+    }
+    EXPECT_EQ(p.connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "pairing is still open";
+    EXPECT_STREQ(p.info, "") << "nothing of the stranger's is shown";
+    InTestPhone phone(now, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true,
+                            {}, {}});
+    ASSERT_TRUE(phone.listening());
+    EXPECT_EQ(p.Finish(), RESULT_OK);
+    EXPECT_STREQ(p.info, "Google Pixel 7");
+    p.transport->Close();
+    phone.Join();
+    EXPECT_TRUE(phone.acceptedBack);
+  }
+}
+
+// A connection that never says a word keeps neither the phone out nor pairing waiting: the
+// phone pairs beside it, and the silent one is closed when pairing ends.
+TEST(WifiPairing, SilentConnectionsDoNotHoldPairingUp) {
+  SKIP_WITHOUT_LAN_ADDRESS();
+  Pairing p;
+  ASSERT_TRUE(p.Start());
+  p.ConnectAsync();
+  std::vector<wifitest::Intruder> silent;
+  // More than wait side by side: the oldest make room for the newer.
+  for (int i = 0; i < 10; ++i) {
+    silent.emplace_back(p.code, std::vector<uint8_t>{});
+    ASSERT_TRUE(silent.back().Connected());
+  }
+  ASSERT_TRUE(wifitest::WaitFor([&] { return p.transport->waitingConnections.load() == 8; }))
+      << p.transport->waitingConnections.load();
+  InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true,
+                             {}, {}});
+  EXPECT_EQ(p.Finish(), RESULT_OK);
+  for (auto& s : silent) EXPECT_TRUE(s.TurnedAway(5)) << "closed when pairing ended";
+  p.transport->Close();
+  phone.Join();
 }
 
 // Cancel while Connect waits for the phone, or even before it started: 0x80090036.
@@ -142,7 +216,7 @@ TEST(WifiPairing, CancelAfterTheConnectionWasAccepted) {
   UniqueFd silent;
   ASSERT_TRUE(wifitest::WaitFor(
       [&] { return (silent = wifitest::ConnectTo(p.code.address, p.code.port)).Valid(); }));
-  ASSERT_TRUE(wifitest::WaitFor([&] { return p.transport->listenSocket.load() == 0; }))
+  ASSERT_TRUE(wifitest::WaitFor([&] { return p.transport->waitingConnections.load() == 1; }))
       << "the connection was never accepted";
   p.app.CancelHandShake();
   EXPECT_EQ(p.Finish(), RESULT_CANCELLED);
