@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -184,6 +185,50 @@ TEST(WifiPairing, SilentConnectionsDoNotHoldPairingUp) {
   for (auto& s : silent) EXPECT_TRUE(s.TurnedAway(5)) << "closed when pairing ended";
   p.transport->Close();
   phone.Join();
+}
+
+// The pairing code (whose hash is the channel key) is of no use once pairing has ended,
+// however it ended: neither the transport nor the buffers it keeps hold any of it.
+TEST(WifiPairing, PairingCodeIsWipedWhenPairingEnds) {
+  SKIP_WITHOUT_LAN_ADDRESS();
+  for (const bool paired : {true, false}) {
+    SCOPED_TRACE(paired ? "paired" : "cancelled");
+    Pairing p;
+    ASSERT_TRUE(p.Start());
+    const std::string text = p.transport->qrText;
+    const char* textBuffer = p.transport->qrText.data();
+    const size_t textCapacity = p.transport->qrText.capacity();
+    const uint8_t* raster = p.transport->qrRaster.data();
+    const size_t rasterCapacity = p.transport->qrRaster.capacity();
+    ASSERT_FALSE(text.empty());
+    ASSERT_GT(rasterCapacity, 0u);
+    if (paired) {
+      InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Pixel"), nullptr, true, {}, {}});
+      ASSERT_EQ(p.ConnectAndFinish(), RESULT_OK);
+      p.transport->Close();
+      phone.Join();
+    } else {
+      p.app.CancelHandShake();
+      ASSERT_EQ(p.ConnectAndFinish(), RESULT_CANCELLED);
+    }
+    EXPECT_TRUE(p.transport->qrText.empty());
+    EXPECT_TRUE(p.transport->qrRaster.empty());
+    // The same buffers, still the transport's own: every byte of them zero now.
+    ASSERT_EQ(p.transport->qrText.data(), textBuffer);
+    ASSERT_EQ(p.transport->qrRaster.data(), raster);
+    for (size_t i = 0; i < textCapacity; ++i) ASSERT_EQ(textBuffer[i], 0) << "text byte " << i;
+    for (size_t i = 0; i < rasterCapacity; ++i) ASSERT_EQ(raster[i], 0) << "raster byte " << i;
+    // Nor the object itself: no 8 characters of the text, no 8 of the random bytes.
+    const auto* object = reinterpret_cast<const uint8_t*>(p.transport);
+    for (size_t at = 0; at + 8 <= sizeof(CWifiInterface); ++at) {
+      for (size_t start = 0; start + 8 <= text.size(); start += 4) {
+        ASSERT_NE(std::memcmp(object + at, text.data() + start, 8), 0) << "at offset " << at;
+      }
+      for (size_t start = 0; start + 8 <= sizeof(p.code.random); ++start) {
+        ASSERT_NE(std::memcmp(object + at, p.code.random + start, 8), 0) << "at offset " << at;
+      }
+    }
+  }
 }
 
 // Cancel while Connect waits for the phone, or even before it started: 0x80090036.
