@@ -9,6 +9,7 @@
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "CoreDumpGuard.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void KeepStandardDescriptorsOpen() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  KeepSecretsOutOfCoreDumps();
   KeepStandardDescriptorsOpen();
 
   auto application = Gtk::Application::create(argc, argv, "org.tolvane.TolvaneWizard",

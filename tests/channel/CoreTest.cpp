@@ -1,5 +1,8 @@
 // The core object's lifecycle: the close command, Reset and the certificates.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <cstring>
 
 #include "CApp.h"
+#include "CoreDumpGuard.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "SocketPairTransport.h"
@@ -130,4 +134,23 @@ TEST(Core, CancelHandShakeWithoutTransportDoesNothing) {
   CApp app;
   EXPECT_EQ(app.CancelHandShake(), RESULT_OK);
   EXPECT_EQ(app.lastError, RESULT_OK);
+}
+
+TEST(Core, WizardProcessLeavesNoCoreDump) {
+  // In a child: the guard is for the whole process, and the test runner must stay as it was.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::prctl(PR_GET_DUMPABLE) != 1) ::_exit(10);  // the check below must be able to fail
+    if (!KeepSecretsOutOfCoreDumps()) ::_exit(11);
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) ::_exit(12);
+    if (::prctl(PR_GET_DUMPABLE) != 0) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: dumpable was not 1 before; 11: the guard failed; "
+                                       "12: core limit not 0; 13: still dumpable";
 }
