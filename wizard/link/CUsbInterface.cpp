@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "AdbListing.h"
+#include "AdbServerOwner.h"
 #include "ByteReader.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
@@ -20,6 +22,7 @@
 #include "Pictures.h"
 #include "ResultCodes.h"
 #include "ShellCommand.h"
+#include "TcpSocketTable.h"
 #include "UsbHello.h"
 
 using namespace tolvane;
@@ -99,8 +102,45 @@ bool CUsbInterface::executeCommandLine(const char* commandLine, uint32_t* errorN
 }
 
 void CUsbInterface::StopAdbServer() {
+  // Another user's server is not ours to stop (nor was it used).
+  if (CurrentAdbServerOwner() == AdbServerOwner::Foreign) return;
   int error = 0;
   RunShellCommand("adb kill-server", nullptr, 0, nullptr, kKillServerTimeoutMs, &error);
+}
+
+uint32_t CUsbInterface::CheckAdbServer() {
+  return CurrentAdbServerOwner() == AdbServerOwner::Foreign ? RESULT_ADB_SERVER_FOREIGN
+                                                            : RESULT_OK;
+}
+
+uint32_t CUsbInterface::ForwardPort() {
+  // Built from the numeric port only: nothing from outside reaches the shell.
+  char forward[kCommandLineSize];
+  std::snprintf(forward, sizeof(forward), "adb forward tcp:%u tcp:%u", unsigned(port),
+                unsigned(port));
+  int error = 0;
+  int status = -1;
+  const ShellOutcome outcome =
+      RunShellCommand(forward, nullptr, 0, &cancelled, -1, &error, &status);
+  if (outcome == ShellOutcome::NotStarted) return error ? uint32_t(error) : RESULT_FAIL;
+  if (outcome != ShellOutcome::Finished) return RESULT_CANCELLED;
+  // Refused (several phones, the port in use): whatever listens there is not the phone.
+  if (status != 0) {
+    StopAdbServer();
+    return RESULT_ADB_FORWARD_FAILED;
+  }
+  return RESULT_OK;
+}
+
+uint32_t CUsbInterface::CheckForwardOwner() {
+  // The socket our connection reached must be one of our user's (the adb server's
+  // forward, or in tests the simulated phone): anyone else could play the phone and would
+  // learn every PIN.
+  uid_t owner = 0;
+  if (!PeerSocketOwner(connSocket, ReadTcpTables(), owner) || owner != ::getuid()) {
+    return RESULT_USB_PORT_FOREIGN;
+  }
+  return RESULT_OK;
 }
 
 // The pairing steps; Connect closes the socket on every failure.
@@ -114,19 +154,23 @@ uint32_t CUsbInterface::Pair(char* deviceInfo) {
   if (fd < 0) return SystemError();
   SetSocket(fd);
 
+  // Before any adb command, and again once the server runs: only our own user's server.
+  rc = CheckAdbServer();
+  if (rc != RESULT_OK) return rc;
   uint32_t error = 0;
   if (!executeCommandLine("adb start-server", &error, nullptr)) return error;
+  rc = CheckAdbServer();
+  if (rc != RESULT_OK) return rc;
   char listing[kListingSize] = {};
   if (!executeCommandLine("adb devices", &error, listing)) return error;
   rc = WaitForAuthorizedDevice(listing);
   if (rc != RESULT_OK) return rc;
 
-  // Built from the numeric port only: nothing from outside reaches the shell.
-  char forward[kCommandLineSize];
-  std::snprintf(forward, sizeof(forward), "adb forward tcp:%u tcp:%u", unsigned(port),
-                unsigned(port));
-  if (!executeCommandLine(forward, &error, nullptr)) return error;
+  rc = ForwardPort();
+  if (rc != RESULT_OK) return rc;
   rc = ConnectToForward();
+  if (rc != RESULT_OK) return rc;
+  rc = CheckForwardOwner();
   if (rc != RESULT_OK) return rc;
 
   SecureBytes key(kEcdhKeySize);
