@@ -16,6 +16,10 @@ constexpr uint32_t MAX_USB_HELLO = 4096;
 // An encrypted frame of the phone: a card's certificates take a few kilobytes.
 constexpr uint32_t MAX_PHONE_FRAME = 1u << 20;
 
+// A frame the PC sends the phone, as the simulated phone reads it: a signature request
+// carries at most one request payload; the bound leaves room to spare.
+constexpr uint32_t MAX_PC_FRAME = 16u << 20;
+
 // The label and data of one module request: a label and a digest.
 constexpr uint32_t MAX_REQUEST_PAYLOAD = 1u << 20;
 

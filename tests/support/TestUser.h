@@ -10,7 +10,8 @@
 // A throw-away system user for the test's lifetime (made and removed as root only).
 class TestUser {
  public:
-  TestUser() : name_("tlvrel" + std::to_string(::getpid())) {
+  // `tag` tells apart several users of one test process.
+  explicit TestUser(const std::string& tag = "") : name_("tlvrel" + tag + std::to_string(::getpid())) {
     const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>/dev/null";
     if (std::system(add.c_str()) != 0) return;
     if (const passwd* pw = ::getpwnam(name_.c_str())) {

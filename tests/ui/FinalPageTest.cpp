@@ -92,6 +92,10 @@ TEST(FinalPage, ShowsEveryOutcome) {
        "El fichero de clave para la conexión USB (" + key +
            ") no es válido: debe contener 64 dígitos hexadecimales.",
        false, false},
+      {RESULT_SERVICE_NOT_STARTED, "Finalización", kErrorTitle,
+       "No se ha podido iniciar el servicio de firma. Las aplicaciones no podrán usar sus "
+       "certificados.",
+       false, false},
       {RESULT_ADB_FORWARD_FAILED, "Finalización", kErrorTitle,
        "No se ha podido redirigir el puerto de la conexión USB hacia el móvil. Compruebe el "
        "cable y que la depuración USB siga activa.",
