@@ -28,6 +28,19 @@ constexpr uint32_t RESULT_KEYFILE_UNREADABLE = 0xA0000002;
 constexpr uint32_t RESULT_KEYFILE_TOO_OPEN = 0xA0000003;
 constexpr uint32_t RESULT_KEYFILE_MALFORMED = 0xA0000004;
 
+// Refusals of a peer or a resource that another local user holds, and the service's start.
+// Same range as the key-file codes, away from them.
+// The rendezvous socket's path exists and belongs to another user: the service cannot bind it.
+constexpr uint32_t RESULT_SERVICE_PATH_TAKEN = 0xA0000101;
+// The service's listener could not start for any other reason.
+constexpr uint32_t RESULT_SERVICE_NOT_STARTED = 0xA0000102;
+// "adb forward" ended with a failure: no port leads to the phone.
+constexpr uint32_t RESULT_ADB_FORWARD_FAILED = 0xA0000103;
+// The listener on the forwarded USB port belongs to another user (or to nobody we can tell).
+constexpr uint32_t RESULT_USB_PORT_FOREIGN = 0xA0000104;
+// The adb server's listener belongs to another user.
+constexpr uint32_t RESULT_ADB_SERVER_FOREIGN = 0xA0000105;
+
 // The oldest phone app version that is refused.
 constexpr uint32_t LAST_REFUSED_PEER_VERSION = 42;
 

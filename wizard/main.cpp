@@ -10,6 +10,7 @@
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "CoreDumpGuard.h"
 #include "ToolkitLanguage.h"
 
 namespace {
@@ -41,6 +42,7 @@ bool AnotherWizardRuns(const Glib::RefPtr<Gtk::Application>& application) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  KeepSecretsOutOfCoreDumps();
   KeepStandardDescriptorsOpen();
   gtk_disable_setlocale();
   tolvane::UseSpanishToolkitTexts();

@@ -1,5 +1,8 @@
 // The core object's lifecycle: the close command, Reset and the certificates.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <cstring>
 
 #include "CApp.h"
+#include "CoreDumpGuard.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "SocketPairTransport.h"
@@ -43,6 +47,29 @@ TEST(Core, ResetWithoutTransportOnlyWipesTheKey) {
   app.Reset();
   EXPECT_TRUE(AllZero(app.sharedKey, sizeof(app.sharedKey)));
   EXPECT_FALSE(app.IsInterfaceSet());
+}
+
+TEST(Core, ResetLeavesNeitherKeyNorIvInTheObject) {
+  // The IV is the key's first 16 bytes; any 8 of them in a row would be a leak.
+  for (const bool withTransport : {false, true}) {
+    SCOPED_TRACE(withTransport ? "with a transport" : "without a transport");
+    CApp app;
+    app.resetPauseMs = 0;
+    SomeKey(app);
+    int phone = -1;
+    if (withTransport) app.pInterface = SocketPairTransport::Create(phone);
+    app.Reset();
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = uint8_t(0x40 + i);
+    const auto* object = reinterpret_cast<const uint8_t*>(&app);
+    for (size_t start = 0; start + 8 <= sizeof(key); ++start) {
+      for (size_t at = 0; at + 8 <= sizeof(CApp); ++at) {
+        ASSERT_NE(std::memcmp(object + at, key + start, 8), 0)
+            << "key bytes " << start << ".." << start + 7 << " at offset " << at;
+      }
+    }
+    if (phone >= 0) ::close(phone);
+  }
 }
 
 TEST(Core, CloseCommSendsOneEncryptedCloseFrame) {
@@ -107,4 +134,23 @@ TEST(Core, CancelHandShakeWithoutTransportDoesNothing) {
   CApp app;
   EXPECT_EQ(app.CancelHandShake(), RESULT_OK);
   EXPECT_EQ(app.lastError, RESULT_OK);
+}
+
+TEST(Core, WizardProcessLeavesNoCoreDump) {
+  // In a child: the guard is for the whole process, and the test runner must stay as it was.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::prctl(PR_GET_DUMPABLE) != 1) ::_exit(10);  // the check below must be able to fail
+    if (!KeepSecretsOutOfCoreDumps()) ::_exit(11);
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) ::_exit(12);
+    if (::prctl(PR_GET_DUMPABLE) != 0) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: dumpable was not 1 before; 11: the guard failed; "
+                                       "12: core limit not 0; 13: still dumpable";
 }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,6 +124,9 @@ struct HostOptions {
   std::vector<std::string> phoneArgs;  // faults for the simulated phone
   std::string answer = "ok";
   int answerDelayMs = 0;
+  // Runs once the host listens for the phone, before the simulated phone starts; gets the
+  // pairing code (the QR text).
+  std::function<void(const std::string& code)> beforePhone;
 };
 
 class PairedHost : public ::testing::Test {
@@ -194,6 +198,7 @@ class PairedHost : public ::testing::Test {
     if (!WaitFor([&] { return ::access((dir + "/code").c_str(), R_OK) == 0; }, 30000)) return "no code";
     std::string code = ReadFile(dir + "/code");
     code.erase(code.find_last_not_of("\n") + 1);
+    if (o.beforePhone) o.beforePhone(code);
     std::vector<std::string> phoneArgs = {build + "/tools/phone-sim/tolvane-phone-sim", "--card", profile,
                                           "--pairing-code", code, "--timeout", "240", "--transcript",
                                           dir + "/transcript"};

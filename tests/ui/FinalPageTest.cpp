@@ -1,10 +1,17 @@
 // The final page for each outcome of pairing, and the ways out of the wizard.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gtkmm/dialog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "LocalLink.h"
 #include "ResultCodes.h"
 #include "UiTestSupport.h"
 
@@ -85,6 +92,22 @@ TEST(FinalPage, ShowsEveryOutcome) {
        "El fichero de clave para la conexión USB (" + key +
            ") no es válido: debe contener 64 dígitos hexadecimales.",
        false, false},
+      {RESULT_SERVICE_NOT_STARTED, "Finalización", kErrorTitle,
+       "No se ha podido iniciar el servicio de firma. Las aplicaciones no podrán usar sus "
+       "certificados.",
+       false, false},
+      {RESULT_ADB_FORWARD_FAILED, "Finalización", kErrorTitle,
+       "No se ha podido redirigir el puerto de la conexión USB hacia el móvil. Compruebe el "
+       "cable y que la depuración USB siga activa.",
+       false, false},
+      {RESULT_USB_PORT_FOREIGN, "Finalización", kErrorTitle,
+       "El puerto de la conexión USB está ocupado por un programa de otro usuario del equipo. "
+       "Por seguridad no se le ha enviado nada y se ha cancelado la vinculación.",
+       false, false},
+      {RESULT_ADB_SERVER_FOREIGN, "Finalización", kErrorTitle,
+       "El servidor de depuración Android (adb) de este equipo pertenece a otro usuario. Por "
+       "seguridad no se ha utilizado y se ha cancelado la vinculación.",
+       false, false},
       {RESULT_FAIL, "Finalización", kErrorTitle, "Se ha producido un error inesperado. 0x80004005.",
        false, false},
       {111, "Finalización", kErrorTitle, "Se ha producido un error inesperado. 0x0000006f.", false,
@@ -107,6 +130,51 @@ TEST(FinalPage, ShowsEveryOutcome) {
                                                       "usable pairing";
     app.StopThread();
   }
+}
+
+TEST(FinalPage, ServiceThatCannotStartEndsAsAFailureWithItsReason) {
+  // Another user holds the rendezvous path: a directory is enough, and no unlink, not even
+  // root's, takes it away.
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  EnsureGtk();
+  ASSERT_EQ(::mkdir(RENDEZVOUS_SOCKET_PATH, 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::chown(RENDEZVOUS_SOCKET_PATH, 65534, 65534), 0);
+  for (const uint32_t pairing : {RESULT_OK, RESULT_CERT_UNVERIFIED}) {
+    SCOPED_TRACE(testing::Message() << "pairing ended with 0x" << std::hex << pairing);
+    CApp app;
+    app.Initialize();
+    CDlgWizard wizard;
+    wizard.SetApp(&app);
+    wizard.result = pairing;
+    wizard.ShowOutcome();
+    EXPECT_EQ(wizard.result, RESULT_SERVICE_PATH_TAKEN);
+    EXPECT_EQ(wizard.get_page_title(wizard.finalPage), "Finalización");
+    EXPECT_EQ(wizard.finalTitleLabel.get_text(), kErrorTitle);
+    EXPECT_EQ(wizard.finalMessageLabel.get_text(),
+              "No se ha podido iniciar el servicio de firma: el fichero "
+              "/tmp/ruvoWizard_service.socket pertenece a otro usuario del equipo. Las "
+              "aplicaciones no podrán usar sus certificados hasta que se elimine ese fichero.");
+    EXPECT_FALSE(wizard.finalHintLabel.get_visible());
+    EXPECT_FALSE(wizard.hideButton.get_visible());
+    EXPECT_FALSE(app.hThread.joinable()) << "no listener thread is left behind";
+  }
+  ::rmdir(RENDEZVOUS_SOCKET_PATH);
+
+  // Our own stale file is no obstacle: the service takes the path over.
+  {
+    const int fd = ::open(RENDEZVOUS_SOCKET_PATH, O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  CApp app;
+  app.Initialize();
+  CDlgWizard wizard;
+  wizard.SetApp(&app);
+  wizard.ShowOutcome();
+  EXPECT_EQ(wizard.result, RESULT_OK);
+  EXPECT_EQ(wizard.get_page_title(wizard.finalPage), "Vinculación finalizada");
+  EXPECT_TRUE(app.hThread.joinable());
+  app.StopThread();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The settings file $HOME/tolvane.cfg as the wizard reads it at start and writes it at
 // the end of the run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -74,7 +75,10 @@ TEST(SettingsFile, ReadAndWrittenBack) {
     SCOPED_TRACE(c.what);
     TempHome home;
     const std::string file = home.File("tolvane.cfg");
-    if (c.exists) WriteFile(file, c.content);
+    if (c.exists) {
+      WriteFile(file, c.content);
+      ::chmod(file.c_str(), 0644);
+    }
     {
       CDlgWizard wizard;
       wizard.GetConfig();
@@ -84,6 +88,9 @@ TEST(SettingsFile, ReadAndWrittenBack) {
       EXPECT_EQ(wizard.usbPort, c.usbPort);
     }  // the wizard writes the file when it goes
     EXPECT_EQ(ReadFile(file), c.writtenBack);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the owner's alone, also when it was open to others";
   }
 }
 

@@ -37,6 +37,32 @@ TEST(ShellCommand, OutputIsKeptUpToTheBufferAndTerminated) {
   }
 }
 
+// Where a caller asks for it (the forward), the exit status tells a refusal from a success,
+// with and without the output kept.
+TEST(ShellCommand, ExitStatusWhenAsked) {
+  struct Case {
+    const char* command;
+    int status;
+  } cases[] = {
+      {"true", 0},
+      {"exit 3", 3},
+      {"echo adb: error: no devices/emulators found >&2; exit 1", 1},
+      {"kill -TERM $$", 128 + 15},
+  };
+  for (const Case& c : cases) {
+    for (const bool withOutput : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.command << (withOutput ? " (output kept)" : ""));
+      char out[64];
+      int error = 0;
+      int status = -7;
+      EXPECT_EQ(RunShellCommand(c.command, withOutput ? out : nullptr, withOutput ? sizeof(out) : 0,
+                                nullptr, 10000, &error, &status),
+                ShellOutcome::Finished);
+      EXPECT_EQ(status, c.status);
+    }
+  }
+}
+
 TEST(ShellCommand, AServerLeftRunningDoesNotHoldTheCaller) {
   // Like "adb start-server" or an "adb devices" that starts the server: a child stays
   // behind with the standard output still open.

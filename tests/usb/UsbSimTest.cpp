@@ -14,6 +14,7 @@
 #include "CUsbInterface.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
+#include "TestUser.h"
 #include "UsbTestSupport.h"
 
 extern char** environ;
@@ -26,20 +27,27 @@ namespace {
 // One run of tolvane-phone-sim; killed at the end if still running.
 class PhoneSim {
  public:
-  PhoneSim(const TempHome& home, std::vector<std::string> extra) : ready_(home.Path("sim.ready")) {
+  // `as` (optional): the command line prefix that runs it as another user; its files
+  // (cards, ready file, transcript) are then in `dir`, which that user owns.
+  PhoneSim(const TempHome& home, std::vector<std::string> extra,
+           const std::vector<std::string>& as = {}, const std::string& dir = "")
+      : ready_(dir.empty() ? home.Path("sim.ready") : dir + "/sim.ready") {
     std::filesystem::remove(ready_);
-    const std::string cards = BuildDir() + "/test-cards";
-    if (std::system(("'" + SourceDir() + "/scripts/make-test-cards.sh' '" + cards + "' >/dev/null").c_str()) != 0)
+    const std::string cards = dir.empty() ? BuildDir() + "/test-cards" : dir + "/cards";
+    if (dir.empty() &&
+        std::system(("'" + SourceDir() + "/scripts/make-test-cards.sh' '" + cards + "' >/dev/null").c_str()) != 0)
       return;
-    std::vector<std::string> args = {BuildDir() + "/tools/phone-sim/tolvane-phone-sim",
-                                     "--card", cards + "/card2.profile", "--mode", "usb",
-                                     "--listen-port", "0", "--ready-file", ready_,
-                                     "--transcript", home.Path("sim.transcript"), "--timeout", "30"};
+    std::vector<std::string> args = as;
+    const std::string transcript = dir.empty() ? home.Path("sim.transcript") : dir + "/sim.transcript";
+    args.insert(args.end(), {BuildDir() + "/tools/phone-sim/tolvane-phone-sim",
+                             "--card", cards + "/card2.profile", "--mode", "usb",
+                             "--listen-port", "0", "--ready-file", ready_,
+                             "--transcript", transcript, "--timeout", "30"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
   }
   ~PhoneSim() {
     if (pid_ > 0 && !Exited(0)) {
@@ -179,4 +187,42 @@ TEST_F(UsbSim, FailingHellosAndRefusal) {
     app.pInterface->Destroy();
     app.pInterface = nullptr;
   }
+}
+
+// Another local user listening on the USB port plays the phone as well as the real app could
+// (the PC's public point is no secret): the wizard must not say a word to it, so that it
+// never gets to ask for (or hear) a PIN.
+TEST_F(UsbSim, AnotherUsersListenerOnThePortHearsNothing) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the phone as another user";
+  TestUser squatter;
+  ASSERT_TRUE(squatter.Made());
+  char pattern[] = "/tmp/tolvane-squatter.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string cards = BuildDir() + "/test-cards";
+  ASSERT_EQ(std::system(("'" + SourceDir() + "/scripts/make-test-cards.sh' '" + cards + "' >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("cp -r '" + cards + "' '" + dir + "/cards' && chown -R " +
+                         std::to_string(squatter.Uid()) + ":" + std::to_string(squatter.Gid()) + " '" +
+                         dir + "'").c_str()),
+            0);
+  const EcKey pc = InstallPcKey(home);  // the one the wizard will use
+  const std::string publicPoint = "04" + Hex(pc.x) + Hex(pc.y);
+  {
+    PhoneSim impostor(home, {"--pc-public", publicPoint}, squatter.As({}), dir);
+    ASSERT_EQ(Connect(impostor), RESULT_USB_PORT_FOREIGN);
+    EXPECT_FALSE(app.IsConnected());
+    EXPECT_TRUE(KeyIsZero()) << "no key was agreed";
+  }  // it would wait for more connections: ended here
+  const std::string transcript = ReadFile(dir + "/sim.transcript");
+  EXPECT_NE(transcript.find("listening"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("key-confirmation"), std::string::npos)
+      << "not one byte reached it:\n" << transcript;
+  std::filesystem::remove_all(dir);
+
+  // The same phone run by our own user pairs: the check is on the owner, nothing else.
+  PhoneSim own(home, {"--pc-key-file", home.Path("tolvane_ecdh.key")});
+  ASSERT_EQ(Connect(own), RESULT_OK);
+  ExpectWorkingChannel();
+  EXPECT_NE(ReadFile(home.Path("sim.transcript")).find("key-confirmation"), std::string::npos)
+      << "the transcript shows what the PC sent";
 }

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,9 +216,6 @@ TEST_F(PhoneSimPairing, PhoneSettingsDecideTheResults) {
        RESULT_CERT_UNVERIFIED, 2},
       {"status 0x80090355: expired", "status=0x80090355", {}, RESULT_OK, RESULT_CERT_EXPIRED, 0},
       {"version 42 is refused", "version=42", {}, RESULT_VERSION_MISMATCH, 0, 0},
-      {"an announcement under another key", "", {"--wrong-key"}, RESULT_INVALID_DATA, 0, 0},
-      {"an announcement frame that is not whole blocks", "", {"--bad-frame-length"},
-       RESULT_INVALID_DATA, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,11 +224,62 @@ TEST_F(PhoneSimPairing, PhoneSettingsDecideTheResults) {
     PhoneSim phone(SimArgs(Profile(c.settings), p.transport->qrText, c.options),
                    temp / "sim.log");
     ASSERT_EQ(p.ConnectAndFinish(), c.connectResult);
-    EXPECT_STREQ(p.info, c.connectResult == RESULT_INVALID_DATA ? "" : "samsung SM-A515F")
+    EXPECT_STREQ(p.info, "samsung SM-A515F")
         << "the description is taken before the version is judged";
     if (c.connectResult != RESULT_OK) continue;
     EXPECT_EQ(p.app.GetCertificate(), c.certResult);
     EXPECT_EQ(p.app.certCount, c.count);
+  }
+}
+
+// Whoever reaches the pairing port first, the phone with the code still pairs: a silent
+// connection, the cancel message nobody asked for, garbage, and phones that announce under
+// another key or with a frame that is not whole blocks are each turned away.
+TEST_F(PhoneSimPairing, PhonePairsAfterStrangers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> faultySim;  // options of a simulated phone that goes first
+    std::vector<uint8_t> bytes;          // else what a plain connection sends
+    bool silent = false;
+  };
+  const Case cases[] = {
+      {"a silent connection", {}, {}, true},
+      {"the cancel message, unasked", {}, {4, 0, 0, 0, 0x36, 0x00, 0x09, 0x80}},
+      {"garbage", {}, {}},
+      {"a phone announcing under another key", {"--wrong-key"}, {}},
+      {"a phone whose frame is not whole blocks", {"--bad-frame-length"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pairing p;
+    ASSERT_TRUE(p.Start());
+    p.ConnectAsync();
+    std::unique_ptr<wifitest::Intruder> stranger;
+    if (!c.faultySim.empty()) {
+      std::vector<std::string> options = c.faultySim;
+      options.insert(options.end(), {"--timeout", "2"});
+      PhoneSim faulty(SimArgs(Profile(""), p.transport->qrText, options), temp / "faulty.log");
+      faulty.Wait();  // it announced, was not called back, and gave up
+    } else {
+      const std::vector<uint8_t> bytes =
+          c.bytes.empty() && !c.silent ? wifitest::GarbageFrame(p.code.key, 48) : c.bytes;
+      stranger = std::make_unique<wifitest::Intruder>(p.code, bytes);
+      ASSERT_TRUE(stranger->Connected());
+      if (c.silent) {
+        ASSERT_TRUE(wifitest::WaitFor([&] { return p.transport->waitingConnections.load() == 1; }));
+      } else {
+        EXPECT_TRUE(stranger->TurnedAway());
+      }
+    }
+    ASSERT_EQ(p.connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "pairing is still open";
+    PhoneSim phone(SimArgs(Profile(""), p.transport->qrText), temp / "sim.log");
+    ASSERT_EQ(p.Finish(), RESULT_OK);
+    EXPECT_STREQ(p.info, "samsung SM-A515F");
+    EXPECT_EQ(p.app.GetCertificate(), RESULT_OK);
+    EXPECT_EQ(p.app.certCount, 2u);
+    EXPECT_EQ(p.app.CloseComm(), RESULT_OK);
+    EXPECT_EQ(phone.Wait(), 0);
   }
 }
 

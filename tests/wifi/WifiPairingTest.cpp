@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -69,7 +73,6 @@ TEST(WifiPairing, Announcements) {
     uint32_t result;
     std::string description;
     std::vector<uint8_t> rawFrame = {};
-    bool olderCodesKey = false;
   };
   const Case cases[] = {
       {"version 43 is accepted", Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), true,
@@ -81,11 +84,6 @@ TEST(WifiPairing, Announcements) {
        Announcement(LOOPBACK_NUMBER, 44, longDescription), true, RESULT_OK,
        longDescription.substr(0, 259)},
       {"no description", Announcement(LOOPBACK_NUMBER, 43, ""), true, RESULT_OK, ""},
-      {"plaintext shorter than 8 bytes", {1, 0, 0, 127, 43}, false, RESULT_INVALID_DATA, ""},
-      {"made with an older code's key", Announcement(LOOPBACK_NUMBER, 43, "viejo"), false,
-       RESULT_INVALID_DATA, "", {}, true},
-      {"frame length not a multiple of 16", {}, false, RESULT_INVALID_DATA, "",
-       {5, 0, 0, 0, 1, 2, 3, 4, 5}},
       {"the phone does not take the connection back",
        Announcement(LOOPBACK_NUMBER, 43, "motorola g54"), false, RESULT_NO_ADDRESS,
        "motorola g54"},
@@ -94,12 +92,7 @@ TEST(WifiPairing, Announcements) {
     SCOPED_TRACE(c.what);
     Pairing p;
     ASSERT_TRUE(p.Start());
-    wifitest::PairingCode keyCode = p.code;
-    if (c.olderCodesKey) {
-      ASSERT_EQ(p.transport->Init(), RESULT_OK);
-      p.code = wifitest::DecodePairingCode(p.transport->qrText);
-    }
-    InTestPhone phone(p.code, {c.plain, keyCode.key, c.listenBack, {}, c.rawFrame});
+    InTestPhone phone(p.code, {c.plain, nullptr, c.listenBack, {}, c.rawFrame});
     ASSERT_TRUE(phone.listening());
     EXPECT_EQ(p.ConnectAndFinish(), c.result);
     EXPECT_EQ(std::string(p.info), c.description);
@@ -109,6 +102,132 @@ TEST(WifiPairing, Announcements) {
     p.transport->Close();  // the phone sees the link end
     phone.Join();
     EXPECT_EQ(phone.acceptedBack, c.result == RESULT_OK);
+  }
+}
+
+// Anyone on the network can reach the pairing port. Whatever a connection without the
+// pairing key sends (or does not send), pairing stays open and the real phone then pairs.
+TEST(WifiPairing, StrangersLeavePairingOpenForThePhone) {
+  SKIP_WITHOUT_LAN_ADDRESS();
+  using Bytes = std::vector<uint8_t>;
+  // What the stranger sends, given the code on screen and the one shown before it.
+  using Make = std::function<Bytes(const wifitest::PairingCode& now, const wifitest::PairingCode& before)>;
+  const auto fixed = [](Bytes b) { return Make([b](auto&, auto&) { return b; }); };
+  struct Case {
+    const char* what;
+    Make bytes;
+    bool waitForClose = true;
+  };
+  Bytes gigabytes = {0xF0, 0xFF, 0xFF, 0xFF};
+  gigabytes.resize(4 + 4096, 0x41);
+  const Case cases[] = {
+      {"the cancel message, unasked", fixed({4, 0, 0, 0, 0x36, 0x00, 0x09, 0x80})},
+      {"16 random bytes", [](auto& now, auto&) { return wifitest::GarbageFrame(now.key); }},
+      {"an announcement under an older code's key",
+       [](auto&, auto& before) {
+         return wifitest::Frame(before.key, Announcement(LOOPBACK_NUMBER, 43, "viejo"));
+       }},
+      {"plaintext shorter than 8 bytes",
+       [](auto& now, auto&) { return wifitest::Frame(now.key, {1, 0, 0, 127, 43}); }},
+      {"frame length not a multiple of 16", fixed({5, 0, 0, 0, 1, 2, 3, 4, 5})},
+      {"a length of 4 KiB and one more", fixed({0x10, 0x10, 0, 0})},
+      {"gigabytes announced", fixed(gigabytes)},
+      {"the connection ends at once", fixed({}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pairing p;
+    ASSERT_TRUE(p.Start());
+    const wifitest::PairingCode before = p.code;
+    ASSERT_EQ(p.transport->Init(), RESULT_OK) << "a new code, as each pairing page shows";
+    const wifitest::PairingCode now = wifitest::DecodePairingCode(p.transport->qrText);
+    ASSERT_TRUE(now.valid);
+    p.ConnectAsync();
+    {
+      wifitest::Intruder stranger(now, c.bytes(now, before));
+      ASSERT_TRUE(stranger.Connected());
+      if (c.waitForClose) {
+        EXPECT_TRUE(stranger.TurnedAway()) << "the PC closes a connection that cannot be the phone";
+      }
+    }
+    EXPECT_EQ(p.connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "pairing is still open";
+    EXPECT_STREQ(p.info, "") << "nothing of the stranger's is shown";
+    InTestPhone phone(now, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true,
+                            {}, {}});
+    ASSERT_TRUE(phone.listening());
+    EXPECT_EQ(p.Finish(), RESULT_OK);
+    EXPECT_STREQ(p.info, "Google Pixel 7");
+    p.transport->Close();
+    phone.Join();
+    EXPECT_TRUE(phone.acceptedBack);
+  }
+}
+
+// A connection that never says a word keeps neither the phone out nor pairing waiting: the
+// phone pairs beside it, and the silent one is closed when pairing ends.
+TEST(WifiPairing, SilentConnectionsDoNotHoldPairingUp) {
+  SKIP_WITHOUT_LAN_ADDRESS();
+  Pairing p;
+  ASSERT_TRUE(p.Start());
+  p.ConnectAsync();
+  std::vector<wifitest::Intruder> silent;
+  // More than wait side by side: the oldest make room for the newer.
+  for (int i = 0; i < 10; ++i) {
+    silent.emplace_back(p.code, std::vector<uint8_t>{});
+    ASSERT_TRUE(silent.back().Connected());
+  }
+  ASSERT_TRUE(wifitest::WaitFor([&] { return p.transport->waitingConnections.load() == 8; }))
+      << p.transport->waitingConnections.load();
+  InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true,
+                             {}, {}});
+  EXPECT_EQ(p.Finish(), RESULT_OK);
+  for (auto& s : silent) EXPECT_TRUE(s.TurnedAway(5)) << "closed when pairing ended";
+  p.transport->Close();
+  phone.Join();
+}
+
+// The pairing code (whose hash is the channel key) is of no use once pairing has ended,
+// however it ended: neither the transport nor the buffers it keeps hold any of it.
+TEST(WifiPairing, PairingCodeIsWipedWhenPairingEnds) {
+  SKIP_WITHOUT_LAN_ADDRESS();
+  for (const bool paired : {true, false}) {
+    SCOPED_TRACE(paired ? "paired" : "cancelled");
+    Pairing p;
+    ASSERT_TRUE(p.Start());
+    const std::string text = p.transport->qrText;
+    const char* textBuffer = p.transport->qrText.data();
+    const size_t textCapacity = p.transport->qrText.capacity();
+    const uint8_t* raster = p.transport->qrRaster.data();
+    const size_t rasterCapacity = p.transport->qrRaster.capacity();
+    ASSERT_FALSE(text.empty());
+    ASSERT_GT(rasterCapacity, 0u);
+    if (paired) {
+      InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Pixel"), nullptr, true, {}, {}});
+      ASSERT_EQ(p.ConnectAndFinish(), RESULT_OK);
+      p.transport->Close();
+      phone.Join();
+    } else {
+      p.app.CancelHandShake();
+      ASSERT_EQ(p.ConnectAndFinish(), RESULT_CANCELLED);
+    }
+    EXPECT_TRUE(p.transport->qrText.empty());
+    EXPECT_TRUE(p.transport->qrRaster.empty());
+    // The same buffers, still the transport's own: every byte of them zero now.
+    ASSERT_EQ(p.transport->qrText.data(), textBuffer);
+    ASSERT_EQ(p.transport->qrRaster.data(), raster);
+    for (size_t i = 0; i < textCapacity; ++i) ASSERT_EQ(textBuffer[i], 0) << "text byte " << i;
+    for (size_t i = 0; i < rasterCapacity; ++i) ASSERT_EQ(raster[i], 0) << "raster byte " << i;
+    // Nor the object itself: no 8 characters of the text, no 8 of the random bytes.
+    const auto* object = reinterpret_cast<const uint8_t*>(p.transport);
+    for (size_t at = 0; at + 8 <= sizeof(CWifiInterface); ++at) {
+      for (size_t start = 0; start + 8 <= text.size(); start += 4) {
+        ASSERT_NE(std::memcmp(object + at, text.data() + start, 8), 0) << "at offset " << at;
+      }
+      for (size_t start = 0; start + 8 <= sizeof(p.code.random); ++start) {
+        ASSERT_NE(std::memcmp(object + at, p.code.random + start, 8), 0) << "at offset " << at;
+      }
+    }
   }
 }
 
@@ -142,7 +261,7 @@ TEST(WifiPairing, CancelAfterTheConnectionWasAccepted) {
   UniqueFd silent;
   ASSERT_TRUE(wifitest::WaitFor(
       [&] { return (silent = wifitest::ConnectTo(p.code.address, p.code.port)).Valid(); }));
-  ASSERT_TRUE(wifitest::WaitFor([&] { return p.transport->listenSocket.load() == 0; }))
+  ASSERT_TRUE(wifitest::WaitFor([&] { return p.transport->waitingConnections.load() == 1; }))
       << "the connection was never accepted";
   p.app.CancelHandShake();
   EXPECT_EQ(p.Finish(), RESULT_CANCELLED);

@@ -158,6 +158,43 @@ bool WaitFor(F done, int seconds = 10) {
   return true;
 }
 
+// Someone else on the network: connects to the pairing port (retrying until the PC listens)
+// and sends `bytes`. TurnedAway() tells whether the PC then closed the connection (bounded).
+class Intruder {
+ public:
+  Intruder(const PairingCode& code, const std::vector<uint8_t>& bytes) {
+    WaitFor([&] { return (fd_ = ConnectTo(code.address, code.port)).Valid(); });
+    if (fd_.Valid() && !bytes.empty()) tolvane::SendOnce(fd_.Get(), bytes.data(), bytes.size());
+  }
+  bool Connected() const { return fd_.Valid(); }
+  bool TurnedAway(int seconds = 15) {
+    pollfd p{fd_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) != 1) return false;
+    uint8_t b[64];
+    return ::recv(fd_.Get(), b, sizeof(b), MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  tolvane::UniqueFd fd_;
+};
+
+// A frame of `n` random bytes that does not decrypt under `key`: what a stranger without
+// the pairing code can send.
+inline std::vector<uint8_t> GarbageFrame(const uint8_t key[32], uint32_t n = 16) {
+  CApp cipher;
+  cipher.SetSharedKey(key, 32);
+  for (;;) {
+    std::vector<uint8_t> frame(4 + size_t(n));
+    for (int i = 0; i < 4; ++i) frame[i] = uint8_t(n >> (8 * i));
+    for (uint32_t i = 0; i < n; ++i) frame[4 + i] = uint8_t(std::rand());
+    uint8_t* out = nullptr;
+    uint32_t outLen = 0;
+    const uint32_t rc = cipher.Decrypt(frame.data() + 4, n, &out, &outLen);
+    std::free(out);
+    if (rc != tolvane::RESULT_OK) return frame;
+  }
+}
+
 // The phone in a thread. It listens on 127.0.0.1 at the code's port, sends `announcement`
 // (encrypted with `key`) to the code's address and port, accepts the PC's connection back
 // and, when `answer` is set, reads one command and answers it.

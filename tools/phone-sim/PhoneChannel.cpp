@@ -5,17 +5,12 @@
 
 #include <new>
 
-#include "ByteReader.h"
 #include "ByteWriter.h"
+#include "FrameLimits.h"
+#include "FrameReader.h"
 #include "SocketIo.h"
 
 namespace phonesim {
-
-namespace {
-// Far above any message of the link (the certificate answer is a few kilobytes); a larger
-// length means the stream is out of step, and the phone gives up the link.
-constexpr uint32_t kMaxFrame = 16u << 20;
-}  // namespace
 
 PhoneChannel::PhoneChannel(tolvane::UniqueFd link, const ChannelKey& key,
                            const FaultOptions& faults, Transcript& transcript)
@@ -32,19 +27,19 @@ PhoneChannel::~PhoneChannel() {
 
 PhoneChannel::Received PhoneChannel::Receive(std::vector<uint8_t>& plain) {
   while (link_.Valid()) {
-    uint8_t lengthBytes[4];
-    if (!tolvane::ReceiveAll(link_.Get(), lengthBytes, sizeof(lengthBytes))) return Received::Ended;
     uint32_t length = 0;
-    tolvane::ByteReader(lengthBytes, sizeof(lengthBytes)).ReadU32LE(length);
-    if (length > kMaxFrame) {
+    std::vector<uint8_t> body;
+    const tolvane::FrameStatus status =
+        tolvane::ReceiveFrame(link_.Get(), tolvane::MAX_PC_FRAME, tolvane::LengthWord::LittleEndian,
+                              {}, body, &length);
+    // A length beyond any message of the link means the stream is out of step: the phone
+    // gives up the link.
+    if (status == tolvane::FrameStatus::Refused) {
       transcript_.Event("oversized-frame", "\"len\":" + std::to_string(length));
       Drop();
       return Received::Ended;
     }
-    std::vector<uint8_t> body(length);
-    if (length > 0 && !tolvane::ReceiveAll(link_.Get(), body.data(), length)) {
-      return Received::Ended;
-    }
+    if (status != tolvane::FrameStatus::Ok) return Received::Ended;
     if (length == 4) {
       plain = body;  // a status frame: a plain word
     } else if (!DecryptMessage(key_, body.data(), body.size(), plain)) {

@@ -119,7 +119,9 @@ void CApp::Reset() {
   } catch (...) {
     lastError = RESULT_FAIL;
   }
+  // The IV is the key's first 16 bytes: it goes with the key.
   OPENSSL_cleanse(sharedKey, sizeof(sharedKey));
+  OPENSSL_cleanse(iv, sizeof(iv));
 }
 
 void CApp::DeleteCertificates() {

@@ -69,7 +69,9 @@ class CApp {
   uint32_t GetSignature(int connection, const tolvane::_RUVO_COMMAND_DATA& header,
                         const uint8_t* payload, uint8_t** signature, uint32_t* signatureLen);
 
-  // Local service listener (CAppService.cpp).
+  // Local service listener (CAppService.cpp). StartThread returns once the rendezvous
+  // socket listens (0), or with the reason it cannot: 0xA0000101 when another user holds
+  // its path, 0xA0000102 otherwise (also left in lastError).
   uint32_t StartThread();
   void StopThread();
 

@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "ByteWriter.h"
 #include "CApp.h"
 #include "CInterface.h"
+#include "FrameLimits.h"
+#include "FrameReader.h"
 #include "ResultCodes.h"
 
 using namespace tolvane;
@@ -25,8 +26,6 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
-
-constexpr uint32_t kMaxFrameLength = 1u << 20;
 
 }  // namespace
 
@@ -128,29 +127,35 @@ uint32_t CApp::ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain, Recei
   step = ReceiveStep::Transfer;
   try {
     plain.clear();
-    uint8_t lengthBytes[4] = {};
-    uint32_t rc = ReceiveData(lengthBytes, sizeof(lengthBytes));
-    if (rc != RESULT_OK) return rc;
-    const uint32_t length = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
-                            uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24;
-    if (rule == FrameRule::CipherBlocks && (length == 0 || length % 16 != 0)) {
-      step = ReceiveStep::Length;
-      return RESULT_INVALID_DATA;
-    }
-    // A length beyond any message of the phone (a card's certificates take a few
-    // kilobytes) fails like a short receive, before anything is committed to it.
-    if (length > kMaxFrameLength) return RESULT_INVALID_DATA;
+    // Every transfer goes through ReceiveData, so that lastError tells the link's fate.
+    uint32_t rc = RESULT_OK;
+    const ReceiveExactly receive = [this, &rc](void* buf, size_t n) {
+      rc = ReceiveData(static_cast<uint8_t*>(buf), uint32_t(n));
+      return rc == RESULT_OK;
+    };
+    const LengthRule shape = [rule](uint32_t n) {
+      return rule != FrameRule::CipherBlocks || (n != 0 && n % 16 == 0);
+    };
     std::vector<uint8_t> body;
-    try {
-      body.resize(length);
-    } catch (const std::bad_alloc&) {
-      return RESULT_INVALID_DATA;  // a length we cannot hold fails like a short receive
+    uint32_t length = 0;
+    switch (ReceiveFrame(receive, MAX_PHONE_FRAME, LengthWord::LittleEndian, shape, body,
+                         &length)) {
+      case FrameStatus::Ok:
+        break;
+      case FrameStatus::NoLength:
+      case FrameStatus::ShortBody:
+        return rc;
+      case FrameStatus::Refused:
+        if (!shape(length)) step = ReceiveStep::Length;
+        // A length beyond any message of the phone (a card's certificates take a few
+        // kilobytes) fails like a short receive, before anything is committed to it.
+        return RESULT_INVALID_DATA;
+      case FrameStatus::NoMemory:
+        return RESULT_INVALID_DATA;
     }
-    rc = ReceiveData(body.data(), length);
-    if (rc != RESULT_OK) return rc;
     uint8_t* raw = nullptr;
     uint32_t plainLen = 0;
-    rc = Decrypt(body.data(), length, &raw, &plainLen);
+    rc = Decrypt(body.data(), uint32_t(body.size()), &raw, &plainLen);
     MallocBytes decrypted(raw);
     if (rc != RESULT_OK) {
       step = ReceiveStep::Decrypt;

@@ -1,6 +1,8 @@
 // Start and end of the local service listener, and the safe end of a request still in
 // progress when the user leaves.
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -10,6 +12,7 @@
 #include "CInterface.h"
 #include "CardLock.h"
 #include "DialogHandOff.h"
+#include "LocalLink.h"
 #include "ResultCodes.h"
 #include "ServiceShutdown.h"
 #include "SynchronousIoWorker.h"
@@ -24,6 +27,16 @@ namespace {
 // down, and how long it then waits for the request to give up.
 constexpr auto kRequestGrace = std::chrono::milliseconds(200);
 constexpr auto kRequestEnd = std::chrono::seconds(10);
+
+// Why the rendezvous socket could not be bound: a file of another user at its path (the
+// sticky /tmp refuses our unlink) is the case a user can act on.
+uint32_t WhyServiceCannotListen() {
+  struct stat st {};
+  if (::lstat(RENDEZVOUS_SOCKET_PATH, &st) == 0 && st.st_uid != ::getuid()) {
+    return RESULT_SERVICE_PATH_TAKEN;
+  }
+  return RESULT_SERVICE_NOT_STARTED;
+}
 
 }  // namespace
 
@@ -40,8 +53,11 @@ uint32_t CApp::StartThread() {
     hThread = std::thread([promise = std::move(ready)]() mutable {
       service::SynchronousIoWorker(&promise);
     });
-    listening.wait();
-    return RESULT_OK;
+    if (listening.get()) return RESULT_OK;
+    // The listener has ended: nothing serves, and a later start must find no thread.
+    hThread.join();
+    lastError = WhyServiceCannotListen();
+    return lastError;
   } catch (...) {
     return RESULT_FAIL;
   }

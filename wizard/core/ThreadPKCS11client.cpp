@@ -11,6 +11,8 @@
 #include "ByteWriter.h"
 #include "CApp.h"
 #include "CardLock.h"
+#include "FrameLimits.h"
+#include "FrameReader.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "ServiceShutdown.h"
@@ -128,12 +130,9 @@ void ServeRequest(int connection) {
   uint32_t result = RESULT_OK;
   std::vector<uint8_t> payload;
   if (header.dataLength != 0) {
-    const size_t length = size_t(header.labelLength) + header.dataLength;
-    if (length > MAX_REQUEST_PAYLOAD) {
+    const uint64_t length = uint64_t(header.labelLength) + header.dataLength;
+    if (ReceiveFrameBody(connection, length, MAX_REQUEST_PAYLOAD, payload) != FrameStatus::Ok) {
       result = RESULT_INVALID_DATA;
-    } else {
-      payload.resize(length);
-      if (!ReceiveAll(connection, payload.data(), length)) result = RESULT_INVALID_DATA;
     }
   }
   if (result != RESULT_OK) {

@@ -20,8 +20,4 @@ struct WorkerStart {
 // The worker thread function (detached, never joined).
 void ThreadPKCS11client(std::unique_ptr<WorkerStart> start);
 
-// The largest request payload (label and data) a worker accepts; a signature request
-// carries a label and a digest, far below it.
-constexpr size_t MAX_REQUEST_PAYLOAD = 1 << 20;
-
 }  // namespace tolvane::service

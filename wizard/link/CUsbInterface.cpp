@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,14 +11,18 @@
 #include <vector>
 
 #include "AdbListing.h"
+#include "AdbServerOwner.h"
 #include "ByteReader.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
 #include "EcdhKeySetting.h"
+#include "FrameLimits.h"
+#include "FrameReader.h"
 #include "KeyAgreement.h"
 #include "Pictures.h"
 #include "ResultCodes.h"
 #include "ShellCommand.h"
+#include "TcpSocketTable.h"
 #include "UsbHello.h"
 
 using namespace tolvane;
@@ -97,8 +102,45 @@ bool CUsbInterface::executeCommandLine(const char* commandLine, uint32_t* errorN
 }
 
 void CUsbInterface::StopAdbServer() {
+  // Another user's server is not ours to stop (nor was it used).
+  if (CurrentAdbServerOwner() == AdbServerOwner::Foreign) return;
   int error = 0;
   RunShellCommand("adb kill-server", nullptr, 0, nullptr, kKillServerTimeoutMs, &error);
+}
+
+uint32_t CUsbInterface::CheckAdbServer() {
+  return CurrentAdbServerOwner() == AdbServerOwner::Foreign ? RESULT_ADB_SERVER_FOREIGN
+                                                            : RESULT_OK;
+}
+
+uint32_t CUsbInterface::ForwardPort() {
+  // Built from the numeric port only: nothing from outside reaches the shell.
+  char forward[kCommandLineSize];
+  std::snprintf(forward, sizeof(forward), "adb forward tcp:%u tcp:%u", unsigned(port),
+                unsigned(port));
+  int error = 0;
+  int status = -1;
+  const ShellOutcome outcome =
+      RunShellCommand(forward, nullptr, 0, &cancelled, -1, &error, &status);
+  if (outcome == ShellOutcome::NotStarted) return error ? uint32_t(error) : RESULT_FAIL;
+  if (outcome != ShellOutcome::Finished) return RESULT_CANCELLED;
+  // Refused (several phones, the port in use): whatever listens there is not the phone.
+  if (status != 0) {
+    StopAdbServer();
+    return RESULT_ADB_FORWARD_FAILED;
+  }
+  return RESULT_OK;
+}
+
+uint32_t CUsbInterface::CheckForwardOwner() {
+  // The socket our connection reached must be one of our user's (the adb server's
+  // forward, or in tests the simulated phone): anyone else could play the phone and would
+  // learn every PIN.
+  uid_t owner = 0;
+  if (!PeerSocketOwner(connSocket, ReadTcpTables(), owner) || owner != ::getuid()) {
+    return RESULT_USB_PORT_FOREIGN;
+  }
+  return RESULT_OK;
 }
 
 // The pairing steps; Connect closes the socket on every failure.
@@ -112,19 +154,23 @@ uint32_t CUsbInterface::Pair(char* deviceInfo) {
   if (fd < 0) return SystemError();
   SetSocket(fd);
 
+  // Before any adb command, and again once the server runs: only our own user's server.
+  rc = CheckAdbServer();
+  if (rc != RESULT_OK) return rc;
   uint32_t error = 0;
   if (!executeCommandLine("adb start-server", &error, nullptr)) return error;
+  rc = CheckAdbServer();
+  if (rc != RESULT_OK) return rc;
   char listing[kListingSize] = {};
   if (!executeCommandLine("adb devices", &error, listing)) return error;
   rc = WaitForAuthorizedDevice(listing);
   if (rc != RESULT_OK) return rc;
 
-  // Built from the numeric port only: nothing from outside reaches the shell.
-  char forward[kCommandLineSize];
-  std::snprintf(forward, sizeof(forward), "adb forward tcp:%u tcp:%u", unsigned(port),
-                unsigned(port));
-  if (!executeCommandLine(forward, &error, nullptr)) return error;
+  rc = ForwardPort();
+  if (rc != RESULT_OK) return rc;
   rc = ConnectToForward();
+  if (rc != RESULT_OK) return rc;
+  rc = CheckForwardOwner();
   if (rc != RESULT_OK) return rc;
 
   SecureBytes key(kEcdhKeySize);
@@ -193,14 +239,16 @@ uint32_t CUsbInterface::GetSharedSecret(char* deviceInfo, uint32_t* peerVersion,
       const uint32_t rc = ReadEcdhPrivateKey(scalar);
       if (rc != RESULT_OK) return rc;
     }
-    uint8_t lengthField[4];
-    uint32_t rc = Receive(lengthField, sizeof(lengthField));
-    if (rc != RESULT_OK) return rc;
-    const uint32_t length = U32LEAtOrZero(lengthField, sizeof(lengthField), 0);
-    if (length == 0 || length > kMaxHelloLength) return RESULT_INVALID_DATA;
-    std::vector<uint8_t> payload(length);
-    rc = Receive(payload.data(), length);
-    if (rc != RESULT_OK) return rc;
+    uint32_t rc = RESULT_OK;
+    const ReceiveExactly receive = [this, &rc](void* buf, size_t n) {
+      rc = Receive(static_cast<uint8_t*>(buf), uint32_t(n));
+      return rc == RESULT_OK;
+    };
+    std::vector<uint8_t> payload;
+    const FrameStatus status = ReceiveFrame(receive, MAX_USB_HELLO, LengthWord::LittleEndian,
+                                            [](uint32_t n) { return n != 0; }, payload);
+    if (status == FrameStatus::NoLength || status == FrameStatus::ShortBody) return rc;
+    if (status != FrameStatus::Ok) return RESULT_INVALID_DATA;
     UsbHello hello;
     rc = ParseUsbHello(payload.data(), payload.size(), hello);
     if (rc != RESULT_OK) return rc;

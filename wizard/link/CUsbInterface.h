@@ -50,7 +50,10 @@ class CUsbInterface final : public CInterface {
 
   uint32_t Pair(char* deviceInfo);
   uint32_t WaitForAuthorizedDevice(char* listing);
+  uint32_t CheckAdbServer();
+  uint32_t ForwardPort();
   uint32_t ConnectToForward();
+  uint32_t CheckForwardOwner();
   uint32_t ConfirmKey(const uint8_t* key, uint32_t keyLength);
   void StopAdbServer();
   void SetSocket(int fd);

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include "ByteReader.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "FrameLimits.h"
+#include "FrameReader.h"
+#include "PendingAnnouncements.h"
 #include "MessageCodes.h"
 #include "PairingCode.h"
 #include "QrSymbol.h"
@@ -96,16 +100,24 @@ uint32_t CWifiInterface::Init() {
 
 void CWifiInterface::Destroy() {
   Close();
+  WipePairingCode();
   delete this;
+}
+
+void CWifiInterface::WipePairingCode() {
+  // The whole capacity: a shorter text may have followed a longer one in the same buffer.
+  WipeSecret(qrText.data(), qrText.capacity());
+  qrText.clear();
+  WipeSecret(qrRaster.data(), qrRaster.capacity());
+  qrRaster.clear();
+  qrModules = 0;
 }
 
 uint32_t CWifiInterface::ResolveLocalIP() {
   // Every Init starts a new pairing: a new socket, new random bytes, a new key.
   cancelRequested = false;
   CloseListenSocket();
-  qrText.clear();
-  qrRaster.clear();
-  qrModules = 0;
+  WipePairingCode();
 
   if (!FirstNonLoopbackIPv4(localAddress)) return RESULT_NO_ADDRESS;
   const uint32_t rc = Bind();
@@ -195,55 +207,95 @@ class PublishedFd {
 };
 }  // namespace
 
-uint32_t CWifiInterface::AcceptPhone(int& accepted) {
+uint32_t CWifiInterface::AcceptPending(int listener, PendingAnnouncements& pending) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && errno == EINTR) continue;
+    // Gone between the poll and the accept, or nothing more waiting: not our failure.
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) {
+      return RESULT_OK;
+    }
+    if (fd >= 0) fd = NeverZero(fd);
+    if (fd < 0) {
+      // Out of descriptors: those who wait longest make room; anything else ends pairing.
+      if ((errno == EMFILE || errno == ENFILE) && !pending.Empty()) {
+        pending.Remove(0);
+        continue;
+      }
+      return SystemError();
+    }
+    pending.Add(fd, PendingAnnouncements::Clock::now());
+  }
+}
+
+// Waits for the real phone: the first connection whose announcement decrypts under the
+// pairing key (or the user's cancel). Connections that stay silent, send too much, send a
+// frame that does not decrypt, or send the cancel message unasked are closed; the wait goes
+// on for the others.
+uint32_t CWifiInterface::WaitForAnnouncement(char* deviceInfo, uint32_t& phoneAddress) {
   const int listener = listenSocket.load();
   if (listener == 0) return RESULT_NOT_CONNECTED;
   if (::listen(listener, 128) != 0) return SystemError();
-  // A Cancel that came before the socket listened could not reach it.
-  if (cancelRequested) return RESULT_CANCELLED;
-  int fd;
-  do {
-    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) fd = NeverZero(fd);
-  if (fd < 0) return SystemError();
-  // Reachable from Cancel before the listening socket goes, so that Cancel always finds
-  // one of the two.
-  Publish(acceptedSocket, fd);
-  accepted = fd;
-  CloseListenSocket();
-  return cancelRequested ? RESULT_CANCELLED : RESULT_OK;
-}
+  const int flags = ::fcntl(listener, F_GETFL);
+  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return SystemError();
 
-uint32_t CWifiInterface::ReadAnnouncement(int accepted, std::vector<uint8_t>& frame) {
-  uint8_t lengthBytes[4];
-  if (!ReceiveAll(accepted, lengthBytes, sizeof(lengthBytes))) return RESULT_INVALID_DATA;
-  const uint32_t length = U32LEAtOrZero(lengthBytes, sizeof(lengthBytes), 0);
-  // Only the cancel message (4) or a ciphertext (a non-zero multiple of 16) can be valid;
-  // anything else would fail to decrypt after the wait.
-  if (length != 4 && (length == 0 || length % 16 != 0)) return RESULT_INVALID_DATA;
-  MallocBytes buffer(static_cast<uint8_t*>(std::calloc(length, 1)));
-  if (!buffer) return RESULT_NO_MEMORY;
-  if (!ReceiveAll(accepted, buffer.get(), length)) return RESULT_INVALID_DATA;
-  frame.assign(buffer.get(), buffer.get() + length);
-  return RESULT_OK;
+  PendingAnnouncements pending;
+  std::vector<pollfd> watched;
+  for (;;) {
+    // Cancel also connects to wake this poll; the bounded wait covers a wake that could not
+    // get through (a full backlog).
+    if (cancelRequested) return RESULT_CANCELLED;
+    pending.DropExpired(PendingAnnouncements::Clock::now());
+    waitingConnections = pending.Size();
+    watched.assign(1, pollfd{listener, POLLIN, 0});
+    for (size_t i = 0; i < pending.Size(); ++i) watched.push_back(pollfd{pending.Fd(i), POLLIN, 0});
+    int timeout = pending.MsUntilNextDeadline(PendingAnnouncements::Clock::now());
+    if (timeout < 0 || timeout > kCancelCheckMs) timeout = kCancelCheckMs;
+    const int ready = ::poll(watched.data(), nfds_t(watched.size()), timeout);
+    if (ready < 0 && errno != EINTR) return SystemError();
+    if (cancelRequested) return RESULT_CANCELLED;
+    if (ready <= 0) continue;
+
+    // Back to front, so that removing one leaves the indexes of the others.
+    for (size_t i = pending.Size(); i-- > 0;) {
+      if (watched[i + 1].revents == 0) continue;
+      std::vector<uint8_t> frame;
+      const FrameStatus status = pending.Read(i, frame);
+      if (status == FrameStatus::NoLength || status == FrameStatus::ShortBody) continue;
+      if (status != FrameStatus::Ok) {
+        pending.Remove(i);
+        continue;
+      }
+      ::shutdown(pending.Fd(i), SHUT_WR);
+      pending.Remove(i);
+      const uint32_t rc = ReadWifiAnnouncement(*app, frame, deviceInfo, phoneAddress);
+      // The cancel message counts only when our own Cancel sent it, and then the flag is set.
+      if (rc == RESULT_CANCELLED) continue;
+      // Not under the pairing key (or too short to be the phone's): someone else.
+      if (rc == RESULT_INVALID_DATA) continue;
+      return rc;
+    }
+    if (watched[0].revents != 0) {
+      const uint32_t rc = AcceptPending(listener, pending);
+      if (rc != RESULT_OK) return rc;
+    }
+  }
 }
 
 uint32_t CWifiInterface::Connect(char* deviceInfo) {
+  const uint32_t rc = Pair(deviceInfo);
+  // Pairing is over, whichever way: the code has no further use.
+  WipePairingCode();
+  return rc;
+}
+
+uint32_t CWifiInterface::Pair(char* deviceInfo) {
   try {
-    PublishedFd acceptedGuard(handOver, acceptedSocket);
-    int accepted = 0;
-    uint32_t rc = AcceptPhone(accepted);
-    std::vector<uint8_t> frame;
-    if (rc == RESULT_OK) rc = ReadAnnouncement(accepted, frame);
-    if (accepted != 0) ::shutdown(accepted, SHUT_WR);
-    acceptedGuard.Close();
+    uint32_t phoneAddress = 0;
+    uint32_t rc = WaitForAnnouncement(deviceInfo, phoneAddress);
+    waitingConnections = 0;
     CloseListenSocket();
     if (rc != RESULT_OK) return cancelRequested ? RESULT_CANCELLED : rc;
-
-    uint32_t phoneAddress = 0;
-    rc = ReadWifiAnnouncement(*app, frame, deviceInfo, phoneAddress);
-    if (rc != RESULT_OK) return rc;
     return ConnectBack(phoneAddress);
   } catch (...) {
     CloseListenSocket();
@@ -287,10 +339,9 @@ void CWifiInterface::Cancel() {
         SendOnce(fd.Get(), message, sizeof(message));
       }
     }
-    // The phone's connection before its announcement, or the link back to it: a shutdown
-    // makes any transfer blocked on it fail. Their owners close them.
+    // The link back to the phone: a shutdown makes a connect or transfer blocked on it
+    // fail. Its owner closes it.
     std::lock_guard<std::mutex> lock(handOver);
-    if (const int a = acceptedSocket.load()) ::shutdown(a, SHUT_RDWR);
     if (const int b = backSocket.load()) ::shutdown(b, SHUT_RDWR);
   } catch (...) {
   }

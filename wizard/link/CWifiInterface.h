@@ -7,6 +7,7 @@
 // same lock, so Cancel never touches a closed or reused descriptor.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "CInterface.h"
 
 class CApp;
+class PendingAnnouncements;
 
 class CWifiInterface final : public CInterface {
  public:
@@ -30,21 +32,29 @@ class CWifiInterface final : public CInterface {
   uint32_t Bind();
   uint16_t GetPort() const { return port; }
 
-  // The listening socket while pairing waits for the phone; 0 once a connection was
-  // accepted (and when none).
+  // The listening socket while pairing waits for the phone; 0 once the phone's
+  // announcement was read (and when none).
   std::atomic<int> listenSocket{0};
+  // How many connections wait to deliver an announcement (while Connect listens).
+  std::atomic<size_t> waitingConnections{0};
+  // How often the wait for the phone looks at a cancel, at the longest.
+  static constexpr int kCancelCheckMs = 100;
   uint8_t localAddress[4] = {};
 
-  // What Init showed: the QR text and the raster handed to the pairing picture.
+  // What Init showed: the QR text and the raster handed to the pairing picture. Both spell
+  // the pairing code (whose hash is the channel key): wiped as soon as pairing ends, on
+  // the next Init and in Destroy. A wipe keeps their buffers, only zeroed and empty.
   std::string qrText;
   std::vector<uint8_t> qrRaster;
   unsigned qrModules = 0;
+  void WipePairingCode();
 
  private:
   ~CWifiInterface() = default;
 
-  uint32_t AcceptPhone(int& accepted);
-  uint32_t ReadAnnouncement(int accepted, std::vector<uint8_t>& frame);
+  uint32_t Pair(char* deviceInfo);
+  uint32_t WaitForAnnouncement(char* deviceInfo, uint32_t& phoneAddress);
+  uint32_t AcceptPending(int listener, PendingAnnouncements& pending);
   uint32_t ConnectBack(uint32_t phoneAddress);
   void CloseListenSocket();
   void Publish(std::atomic<int>& field, int fd);
@@ -53,6 +63,5 @@ class CWifiInterface final : public CInterface {
   CApp* app;
   std::atomic<bool> cancelRequested{false};
   std::mutex handOver;
-  std::atomic<int> acceptedSocket{0};  // the phone's connection while its announcement is read
   std::atomic<int> backSocket{0};      // the connection back to the phone (connSocket's twin)
 };

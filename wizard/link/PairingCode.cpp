@@ -1,6 +1,7 @@
 #include "PairingCode.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -59,6 +60,8 @@ bool Base64NoNewlines(const uint8_t* data, size_t size, std::string& text) {
   const long n = BIO_get_mem_data(sink, &encoded);
   if (n < 0) return false;
   text.assign(encoded, size_t(n));
+  // The text is the pairing key's source: no copy of it stays behind in freed memory.
+  OPENSSL_cleanse(encoded, size_t(n));
   return true;
 }
 

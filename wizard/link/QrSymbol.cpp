@@ -1,5 +1,6 @@
 #include "QrSymbol.h"
 
+#include <openssl/crypto.h>
 #include <qrencode.h>
 
 #include <memory>
@@ -9,8 +10,12 @@
 namespace tolvane {
 
 namespace {
+// The modules spell the pairing code: wiped before the symbol is freed.
 struct QrFree {
-  void operator()(QRcode* q) const { QRcode_free(q); }
+  void operator()(QRcode* q) const {
+    if (q && q->data && q->width > 0) OPENSSL_cleanse(q->data, size_t(q->width) * size_t(q->width));
+    QRcode_free(q);
+  }
 };
 }  // namespace
 

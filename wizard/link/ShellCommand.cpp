@@ -107,7 +107,8 @@ void StopGroup(pid_t pid) {
 }  // namespace
 
 ShellOutcome RunShellCommand(const char* commandLine, char* output, size_t outputSize,
-                             const std::atomic<bool>* cancelled, int timeoutMs, int* errorNumber) {
+                             const std::atomic<bool>* cancelled, int timeoutMs, int* errorNumber,
+                             int* exitStatus) {
   if (output && outputSize) std::memset(output, 0, outputSize);
   UniqueFd readEnd, writeEnd;
   if (output && !MakeOutputPipe(readEnd, writeEnd)) {
@@ -146,6 +147,13 @@ ShellOutcome RunShellCommand(const char* commandLine, char* output, size_t outpu
       // Whatever the command wrote is in the pipe by now. A server it left running may
       // hold the pipe open, so the end of the command, not of the pipe, ends the read.
       if (readEnd.Valid()) sink.ReadAvailable(readEnd.Get());
+      if (exitStatus) {
+        // Reaped by someone else: nothing is known, which is not a success.
+        *exitStatus = waited != pid              ? -1
+                      : WIFEXITED(status)        ? WEXITSTATUS(status)
+                      : WIFSIGNALED(status)      ? 128 + WTERMSIG(status)
+                                                 : -1;
+      }
       return ShellOutcome::Finished;
     }
     if (cancelled && cancelled->load()) {

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 enum class ShellOutcome {
-  Finished,    // the command ran to its end (its exit status is not looked at)
+  Finished,    // the command ran to its end (its exit status in *exitStatus when asked)
   NotStarted,  // the shell could not be started; *errorNumber holds why
   Cancelled,   // *cancelled became true; the command was killed
   TimedOut,    // timeoutMs passed; the command was killed
@@ -15,6 +15,8 @@ enum class ShellOutcome {
 
 // `output` (may be null): receives at most outputSize - 1 bytes of the standard output,
 // zero-terminated; the rest is read and dropped. `cancelled` (may be null) is watched
-// while the command runs. `timeoutMs` < 0: no limit.
+// while the command runs. `timeoutMs` < 0: no limit. `exitStatus` (may be null): the
+// shell's exit status once Finished (128 + the signal number when a signal ended it).
 ShellOutcome RunShellCommand(const char* commandLine, char* output, size_t outputSize,
-                             const std::atomic<bool>* cancelled, int timeoutMs, int* errorNumber);
+                             const std::atomic<bool>* cancelled, int timeoutMs, int* errorNumber,
+                             int* exitStatus = nullptr);

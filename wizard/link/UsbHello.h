@@ -9,9 +9,6 @@
 
 // Longest description kept: the 260-byte device buffer stays zero-terminated.
 constexpr size_t kMaxDeviceDescription = 259;
-// Larger than any real hello by far; a longer announced length is refused before
-// anything is allocated for it.
-constexpr uint32_t kMaxHelloLength = 4096;
 
 struct UsbHello {
   uint32_t peerVersion = 0;

@@ -15,13 +15,22 @@ constexpr const char kExitText[] =
 }  // namespace
 
 void CDlgWizard::ShowOutcome() {
-  const uint32_t r = result;
-  const bool usable = r == tolvane::RESULT_OK || r == tolvane::RESULT_CERT_UNVERIFIED;
+  uint32_t r = result;
+  bool usable = r == tolvane::RESULT_OK || r == tolvane::RESULT_CERT_UNVERIFIED;
+  // A pairing whose service cannot start leaves applications nothing to use: it ends as a
+  // failure with the reason, never as "Vinculación finalizada".
+  if (usable && app) {
+    const uint32_t started = app->StartThread();
+    if (started != tolvane::RESULT_OK) {
+      r = started;
+      result = started;
+      usable = false;
+    }
+  }
   if (!usable) {
     hideButton.hide();
   } else {
     set_page_title(finalPage, "Vinculación finalizada");
-    if (app) app->StartThread();
   }
   if (r == tolvane::RESULT_OK) return;
 

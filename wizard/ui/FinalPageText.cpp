@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "LocalLink.h"
 #include "ResultCodes.h"
 
 using namespace tolvane;
@@ -73,6 +74,23 @@ std::string FinalMessageText(uint32_t code) {
       return WithKeyFile(
           "El fichero de clave para la conexión USB (%s) no es válido: debe contener 64 "
           "dígitos hexadecimales.");
+    case RESULT_SERVICE_PATH_TAKEN:
+      return std::string("No se ha podido iniciar el servicio de firma: el fichero ") +
+             RENDEZVOUS_SOCKET_PATH +
+             " pertenece a otro usuario del equipo. Las aplicaciones no podrán usar sus "
+             "certificados hasta que se elimine ese fichero.";
+    case RESULT_SERVICE_NOT_STARTED:
+      return "No se ha podido iniciar el servicio de firma. Las aplicaciones no podrán usar "
+             "sus certificados.";
+    case RESULT_ADB_FORWARD_FAILED:
+      return "No se ha podido redirigir el puerto de la conexión USB hacia el móvil. Compruebe "
+             "el cable y que la depuración USB siga activa.";
+    case RESULT_USB_PORT_FOREIGN:
+      return "El puerto de la conexión USB está ocupado por un programa de otro usuario del "
+             "equipo. Por seguridad no se le ha enviado nada y se ha cancelado la vinculación.";
+    case RESULT_ADB_SERVER_FOREIGN:
+      return "El servidor de depuración Android (adb) de este equipo pertenece a otro usuario. "
+             "Por seguridad no se ha utilizado y se ha cancelado la vinculación.";
     default: {
       char text[260] = {};
       std::snprintf(text, sizeof(text), "Se ha producido un error inesperado. 0x%08lx.",

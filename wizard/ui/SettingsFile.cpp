@@ -131,10 +131,16 @@ SettingsValues ReadSettingsFile() {
 void WriteSettingsFile(const SettingsValues& values) {
   char path[kSettingsPathSize] = {};
   if (!SettingsPath(path)) return;
-  FILE* file = std::fopen(path, "w");
-  if (file == nullptr) return;
+  // Readable by its owner only, also when an older run left it open to others.
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR));
+  if (!fd.Valid()) return;
+  ::fchmod(fd.Get(), S_IRUSR | S_IWUSR);
   const std::string text = FormatSettings(values);
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
-  std::fclose(file);
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd.Get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += size_t(n);
+  }
 }
