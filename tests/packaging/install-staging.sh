@@ -80,7 +80,7 @@ check_install() {
   check "the module exports PKCS#11 entry points only" installed_exports_only_c_names "$root$moddir/libtolvanepkcs11.so.0"
 
   # Desktop entry and icon.
-  local desktop="$top/share/applications/tolvane-wizard.desktop"
+  local desktop="$top/share/applications/org.tolvane.TolvaneWizard.desktop"
   if [ -f "$desktop" ]; then
     check "desktop-file-validate accepts the entry" desktop_entry_valid "$desktop"
     local exec icon
