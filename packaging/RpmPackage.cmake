@@ -20,10 +20,18 @@ p11-kit, and tolvane-register-nss adds it to the user's Firefox profiles and
 NSS database.")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
-# p11-kit reads the module file; the hicolor theme owns the icon folders. adb for the USB
-# cable and the NSS tools for the registration scripts are weak dependencies.
-set(CPACK_RPM_PACKAGE_REQUIRES "p11-kit, hicolor-icon-theme")
-set(CPACK_RPM_PACKAGE_SUGGESTS "android-tools, nss-tools")
+# bash runs the NSS scripts; p11-kit reads the module file; the hicolor theme owns the icon
+# folders. adb for the USB cable and the NSS tools for the registration scripts are weak
+# dependencies.
+set(CPACK_RPM_PACKAGE_REQUIRES "bash, p11-kit, hicolor-icon-theme")
+# CPack drops a Suggests tag when "rpm --suggests" without arguments fails, as it does with
+# rpm 4.18, although rpmbuild knows the tag: the lines go into the spec file directly.
+# No build-id links either: the package holds the same files as the Debian one, and its
+# stripped programs come without a debug package to point at.
+set(CPACK_RPM_SPEC_MORE_DEFINE
+  "Suggests: android-tools\nSuggests: nss-tools\n%define _build_id_links none")
+# The module file names the module by its absolute path: the package is not relocatable.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
 
 # Folders that other packages own (filesystem, p11-kit, hicolor-icon-theme, man-pages): the
 # package claims only its own.
