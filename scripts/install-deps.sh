@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librsvg2-bin libgdk-pixbuf2.0-bin desktop-file-utils
   # packages: manual pages, the Debian and RPM packages and their checks
-  scdoc dpkg-dev lintian rpm appstream man-db
+  scdoc dpkg-dev lintian rpm cpio appstream man-db
   # running
   openssl adb p11-kit
   # GUI tests: virtual display, screenshots, QR decoding, driving the GUI
