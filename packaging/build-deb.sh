@@ -4,7 +4,7 @@
 # path last. Usage: packaging/build-deb.sh [BUILD_DIR [OUTPUT_DIR]]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath -m "${1:-$here/build-deb}")
+build=$(realpath -m "${1:-$here/build-packages}")
 output=$(realpath -m "${2:-$build}")
 . "$here/packaging/package-tree.sh"
 build_package DEB "$here" "$build" "$output" 'tolvane_*.deb'

@@ -5,7 +5,7 @@
 # build-deb.sh. Usage: packaging/build-rpm.sh [BUILD_DIR [OUTPUT_DIR]]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath -m "${1:-$here/build-deb}")
+build=$(realpath -m "${1:-$here/build-packages}")
 output=$(realpath -m "${2:-$build}")
 . "$here/packaging/package-tree.sh"
 build_package RPM "$here" "$build" "$output" 'tolvane-*.rpm'
