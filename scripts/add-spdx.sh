@@ -16,8 +16,11 @@
 set -euo pipefail
 
 readonly IDENTIFIER="SPDX-License-Identifier: LGPL-2.1-or-later"
-# How many lines at the top are searched for an identifier that is there already.
+# An identifier line that is there already (of any licence): a comment that starts with it,
+# within the first lines. Text that merely mentions it, like this script's, does not count.
 readonly HEAD_LINES=3
+readonly PRESENT='^[[:space:]]*(//|#|/\*|<!--|;)[[:space:]]*SPDX-License-Identifier:'
+
 
 mode=add
 case "${1:-}" in
@@ -109,7 +112,7 @@ while IFS= read -r path; do
   [ -n "$style" ] || continue
   # Binary files (a NUL byte) are no source to annotate.
   if [ "$(tr -d '\000' <"$path" | wc -c)" -ne "$(wc -c <"$path")" ]; then continue; fi
-  if head -n "$HEAD_LINES" "$path" | grep -qF "SPDX-License-Identifier:"; then continue; fi
+  if head -n "$HEAD_LINES" "$path" | grep -qE "$PRESENT"; then continue; fi
   if [ "$mode" = check ]; then
     echo "$path"
     missing=$((missing + 1))

@@ -14,7 +14,7 @@ PACKAGES=(
   # running
   openssl adb p11-kit
   # GUI tests: virtual display, screenshots, QR decoding, driving the GUI
-  xvfb xauth imagemagick zbar-tools xdotool dbus dbus-x11 at-spi2-core python3-pyatspi
+  xvfb xauth x11-utils imagemagick zbar-tools xdotool dbus dbus-x11 at-spi2-core python3-pyatspi
   # real PKCS#11 consumers and reference modules
   opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl firefox-esr
   # sanitizers and fuzzing

@@ -64,6 +64,7 @@ app/app.desktop|[Desktop Entry]\n|# {ID}\n[Desktop Entry]\n
 app/app.module.in|module: @PATH@\n|# {ID}\nmodule: @PATH@\n
 core/has.h|// About this file.\n// SPDX-License-Identifier: MIT\n|=
 tools/has.sh|#!/bin/sh\n# SPDX-License-Identifier: LGPL-2.1-or-later\n|=
+tools/mentions.sh|# Writes "SPDX-License-Identifier: X" lines.\n|# {ID}\n# Writes "SPDX-License-Identifier: X" lines.\n
 README.md|# Title\n|=
 LICENSE|GNU LESSER GENERAL PUBLIC LICENSE\n|=
 notes.txt|text\n|=
@@ -102,7 +103,7 @@ check "--check lists every C, C++, CMake and shell file" \
   test -z "$(comm -23 "$work/tree-least" "$work/tree-want" | tee /dev/stderr)"
 run_script_on "$copy" "$work/tree-want"
 
-first_line_has_id() { head -n 3 "$1" | grep -qF "$id"; }
+first_line_has_id() { head -n 3 "$1" | grep -qE "^(//|#|/\*|<!--|;) $id"; }
 while IFS= read -r path; do
   check "$path has the identifier" first_line_has_id "$copy/$path"
 done <"$work/tree-want"
