@@ -1,7 +1,8 @@
 # Script (cmake -P): writes OUTPUT as INPUT compressed with gzip -9n, the way Debian wants
 # documentation (best compression, no name or time stamp, so that the bytes are the same in
 # every build). With SCDOC set, INPUT is a manual page source that scdoc turns into roff first.
-#   cmake -DINPUT=... -DOUTPUT=... [-DSCDOC=/usr/bin/scdoc] -P CompressFile.cmake
+# SOURCE_DATE_EPOCH, when given, is the date scdoc writes into the page.
+#   cmake -DINPUT=... -DOUTPUT=... [-DSCDOC=/usr/bin/scdoc [-DSOURCE_DATE_EPOCH=N]] -P CompressFile.cmake
 foreach(required INPUT OUTPUT)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "CompressFile.cmake needs -D${required}=...")
@@ -12,6 +13,9 @@ set(plain "${OUTPUT}.plain")
 get_filename_component(folder "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${folder}")
 if(SCDOC)
+  if(SOURCE_DATE_EPOCH)
+    set(ENV{SOURCE_DATE_EPOCH} "${SOURCE_DATE_EPOCH}")
+  endif()
   execute_process(COMMAND "${SCDOC}" INPUT_FILE "${INPUT}" OUTPUT_FILE "${plain}"
     ERROR_VARIABLE errors RESULT_VARIABLE status)
   if(NOT status EQUAL 0)

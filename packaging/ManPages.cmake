@@ -21,14 +21,27 @@ elseif(NOT TOLVANE_SCDOC)
   return()
 endif()
 
+# The date in the pages' header: the release date of the newest changelog entry (or
+# SOURCE_DATE_EPOCH when the build sets one), so that every build writes the same pages.
+set(_tolvane_man_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT _tolvane_man_epoch)
+  file(STRINGS ${TOLVANE_PACKAGING_DIR}/debian/changelog _tolvane_trailer REGEX "^ -- " LIMIT_COUNT 1)
+  if(_tolvane_trailer MATCHES ">  (.+)$")
+    execute_process(COMMAND date -u -d "${CMAKE_MATCH_1}" +%s
+      OUTPUT_VARIABLE _tolvane_man_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+
 set(_tolvane_man_pages "")
 foreach(source ${_tolvane_man_sources})
   get_filename_component(page ${source} NAME_WLE)
   set(output ${CMAKE_BINARY_DIR}/packaging/man/${page}.gz)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DSCDOC=${TOLVANE_SCDOC} -DINPUT=${source} -DOUTPUT=${output}
+            -DSOURCE_DATE_EPOCH=${_tolvane_man_epoch}
             -P ${TOLVANE_PACKAGING_DIR}/CompressFile.cmake
     DEPENDS ${source} ${TOLVANE_PACKAGING_DIR}/CompressFile.cmake
+            ${TOLVANE_PACKAGING_DIR}/debian/changelog
     COMMENT "Manual page ${page}" VERBATIM)
   list(APPEND _tolvane_man_pages ${output})
 endforeach()
