@@ -1,5 +1,5 @@
-# Installation of the desktop files, the p11-kit module file and the NSS helper scripts, and
-# the Debian package (CPack). The programs' own install rules live next to their targets:
+# Installation of the desktop files, the AppStream metadata, the manual pages, the p11-kit
+# module file and the NSS helper scripts, and the Debian and RPM packages (CPack). The programs' own install rules live next to their targets:
 # TolvaneWizard goes to bin, libtolvanepkcs11 to TOLVANE_PKCS11_DIR (pkcs11/CMakeLists.txt).
 #
 # A system installation uses the prefix /usr, where the module lands in p11-kit's module
@@ -39,16 +39,25 @@ if(_tolvane_modules_expected AND NOT IS_ABSOLUTE "${TOLVANE_PKCS11_DIR}"
     "(set TOLVANE_PKCS11_DIR to change it)")
 endif()
 
-install(FILES ${TOLVANE_PACKAGING_DIR}/tolvane-wizard.desktop
+# The desktop entry and the icon are named after the application id, which the desktop
+# matches a running window against (Wayland); StartupWMClass covers X11. The AppStream file
+# lets software centres list the program.
+set(TOLVANE_APP_ID org.tolvane.TolvaneWizard)
+install(FILES ${TOLVANE_PACKAGING_DIR}/${TOLVANE_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${TOLVANE_PACKAGING_DIR}/tolvane-wizard.svg
+install(FILES ${TOLVANE_PACKAGING_DIR}/${TOLVANE_APP_ID}.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${TOLVANE_PACKAGING_DIR}/${TOLVANE_APP_ID}.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/register-nss.sh
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-register-nss)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/unregister-nss.sh
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-unregister-nss)
-install(FILES ${TOLVANE_PACKAGING_DIR}/README.md
+install(FILES ${TOLVANE_PACKAGING_DIR}/README.md ${TOLVANE_PACKAGING_DIR}/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane)
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/tolvane)
+include(${TOLVANE_PACKAGING_DIR}/ManPages.cmake)
 
 # The module file. Written here first, so that the file in the build tree belongs to whoever
 # configured it even when a later install runs as root.
@@ -67,53 +76,40 @@ install(CODE "
     FILES \"${_tolvane_module_work}\")
 ")
 
-# Debian package: cpack -G DEB in a tree configured with -DCMAKE_INSTALL_PREFIX=/usr
-# (packaging/build-deb.sh does all of it).
+# Packages: cpack -G DEB or -G RPM in a tree configured with -DCMAKE_INSTALL_PREFIX=/usr
+# (packaging/build-deb.sh and packaging/build-rpm.sh do all of it).
 set(TOLVANE_PACKAGE_MAINTAINER "Tolvane developers <tolvane@example.org>" CACHE STRING
-  "Maintainer field of the Debian package")
+  "Maintainer of the packages")
 
-set(CPACK_GENERATOR DEB)
+set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME tolvane)
 set(CPACK_PACKAGE_VENDOR "Tolvane")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TOLVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Ruvo electronic ID card through an Android phone, for Firefox and PKCS#11 applications")
+  "Ruvo eID card through an Android phone, for Firefox and PKCS#11")
+# Lines of at most 79 columns: the Debian control file puts a blank before each.
 set(CPACK_PACKAGE_DESCRIPTION
-  "Tolvane lets desktop applications log in and sign with the certificates of a Ruvo
-electronic identity card that the NFC reader of an Android phone reads (with the
-phone app Sarvinta).
+  "Tolvane lets desktop applications log in and sign with the certificates of a
+Ruvo electronic identity card that the NFC reader of an Android phone reads
+(with the phone app Sarvinta).
 .
-TolvaneWizard pairs the PC with the phone over WiFi or a USB cable, reads the
-card's certificates and then serves signing requests, asking for the PIN and for
-the confirmation of every signature. libtolvanepkcs11 is the PKCS#11 module that
-Firefox, Chromium, GnuTLS and OpenSSL load; it is registered with p11-kit, and
-tolvane-register-nss adds it to the user's Firefox profiles and NSS database.")
+TolvaneWizard pairs the PC with the phone over Wi-Fi or a USB cable, reads the
+card's certificates and then serves signing requests, asking for the PIN and
+for the confirmation of every signature. libtolvanepkcs11 is the PKCS#11
+module that Firefox, Chromium, GnuTLS and OpenSSL load; it is registered with
+p11-kit, and tolvane-register-nss adds it to the user's Firefox profiles and
+NSS database.")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://tolvane.example.org/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SOURCE_GENERATOR TXZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/artifacts/")
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_PACKAGE_NAME tolvane)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVANE_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# adb for the USB cable; modutil and certutil for the NSS registration scripts.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adb, libnss3-tools")
-find_program(TOLVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(TOLVANE_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  # What the two programs link on Debian 12 (without dpkg-dev no one can compute it here).
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, \
-libssl3 (>= 3.0.0), libgtkmm-3.0-1v5 (>= 3.24.0), libglibmm-2.4-1v5 (>= 2.66.0), \
-libsigc++-2.0-0v5, libcairomm-1.0-1v5, libgtk-3-0, libglib2.0-0, libgdk-pixbuf-2.0-0, libqrencode4")
-endif()
+include(${TOLVANE_PACKAGING_DIR}/DebianPackage.cmake)
+include(${TOLVANE_PACKAGING_DIR}/RpmPackage.cmake)
 
-# Checks that need the generator's name: refuse a Debian package of a tree that installs
-# below another prefix than /usr, where its files would not land where they belong.
+# Checks and additions that depend on the generator (read by cpack for each of them).
 set(TOLVANE_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
 configure_file(${TOLVANE_PACKAGING_DIR}/CPackProjectConfig.cmake.in
   ${CMAKE_BINARY_DIR}/TolvaneCPackProjectConfig.cmake @ONLY)

@@ -9,6 +9,8 @@ PACKAGES=(
   libgtkmm-3.0-dev libssl-dev libqrencode-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   librsvg2-bin libgdk-pixbuf2.0-bin desktop-file-utils
+  # packages: manual pages, the Debian and RPM packages and their checks
+  scdoc dpkg-dev lintian rpm cpio appstream man-db
   # running
   openssl adb p11-kit
   # GUI tests: virtual display, screenshots, QR decoding, driving the GUI

@@ -31,11 +31,13 @@ EOF
 say() { printf '%s\n' "$*"; }
 warn() { printf '%s: %s\n' "$me" "$*" >&2; }
 
-# The installed module: below this script's own prefix first, then the usual system places.
+# The installed module: below this script's own prefix first, then the usual system places
+# (Debian's multiarch folders, the lib64 of Fedora and openSUSE, plain lib).
 find_module() {
   local prefix candidate
   for prefix in "$here/.." /usr /usr/local; do
-    for candidate in "$prefix"/lib/*/pkcs11/"$LIBRARY_NAME" "$prefix"/lib/pkcs11/"$LIBRARY_NAME"; do
+    for candidate in "$prefix"/lib/*/pkcs11/"$LIBRARY_NAME" "$prefix"/lib64/pkcs11/"$LIBRARY_NAME" \
+        "$prefix"/lib/pkcs11/"$LIBRARY_NAME"; do
       if [ -f "$candidate" ]; then
         realpath -m -s "$candidate"
         return 0

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it into this machine with dpkg -i, checks the installed
-# files (p11-kit loads the module, pkcs11-tool talks to it, the register script finds it) and
-# removes it with dpkg -r, leaving nothing behind. The machine is changed, so this runs only
-# as root with TOLVANE_ALLOW_SYSTEM_INSTALL=1 and exits 77 (skipped) otherwise; whatever
-# happens, the package is purged again on the way out.
-# Usage: deb-install.sh BUILD_DIR   (a build tree of its own, configured for /usr)
+# Installs the Debian package that build-packages.sh made into this machine with dpkg -i,
+# checks the installed files (p11-kit loads the module, pkcs11-tool talks to it, the register
+# script finds it, the manual pages are there) and removes it with dpkg -r, leaving nothing
+# behind. The machine is changed, so this runs only as root with TOLVANE_ALLOW_SYSTEM_INSTALL=1
+# and exits 77 (skipped) otherwise; whatever happens, the package is purged again on the way
+# out. Usage: deb-install.sh PACKAGE_DIR
 set -uo pipefail
-build=${1:?usage: deb-install.sh BUILD_DIR}
+dir=${1:?usage: deb-install.sh PACKAGE_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=${TOLVANE_SOURCE_DIR:-$here/../..}
 . "$here/testlib.sh"
 
 if [ "$(id -u)" -ne 0 ] || [ "${TOLVANE_ALLOW_SYSTEM_INSTALL:-}" != 1 ]; then
@@ -37,12 +36,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-echo "== build the package"
-if ! deb=$("$source_dir/packaging/build-deb.sh" "$build" "$work" 2>"$work/build.log"); then
-  cat "$work/build.log" >&2
-  echo "FAIL: packaging/build-deb.sh" >&2
-  exit 1
-fi
+deb=$(only_package "$dir" 'tolvane_*.deb') || { echo "FAIL: no package to install" >&2; exit 1; }
 echo "$deb"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -73,6 +67,7 @@ fi
 check "dpkg reports tolvane installed" test "$(package_state)" = ii
 check "TolvaneWizard is on the PATH" test "$(command -v TolvaneWizard)" = /usr/bin/TolvaneWizard
 check "the module is in p11-kit's module folder $modules_dir" test -f "$module" -a -L "$module"
+check "man finds the manual page of TolvaneWizard" test "$(man -w TolvaneWizard 2>/dev/null)" = /usr/share/man/man1/TolvaneWizard.1.gz
 
 # p11-kit loads the module through its module file. No wizard runs, so no token may show up.
 p11kit_lists_module() {

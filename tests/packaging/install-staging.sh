@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # cmake --install of the build tree into a DESTDIR staging folder, once with the prefix the
 # tree was configured for and once relocated with --prefix: the programs, the module with its
-# soname and link, the desktop entry and its icon, and a p11-kit module file that names the
-# module where it was installed. Usage: install-staging.sh BUILD_DIR
+# soname and link, the desktop entry and its icon named after the application id, the
+# AppStream metadata, a compressed manual page for every program, the licence, and a p11-kit
+# module file that names the module where it was installed. Usage: install-staging.sh BUILD_DIR
 set -uo pipefail
 build=${1:?usage: install-staging.sh BUILD_DIR}
-. "$(dirname "$0")/testlib.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=${TOLVANE_SOURCE_DIR:-$here/../..}
+. "$here/testlib.sh"
+
+# The id the wizard registers its application under (on the session bus, and as the Wayland
+# application id): the desktop entry, its icon and the AppStream file carry it as their name.
+app_id=org.tolvane.TolvaneWizard
+socket_path=$(sed -n 's/.*RENDEZVOUS_SOCKET_PATH\[\] = "\(.*\)";.*/\1/p' "$source_dir/common/LocalLink.h")
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -47,6 +55,41 @@ svg_renders() {
   rsvg-convert -w 48 -h 48 "$1" -o "$stage/icon-check.png" && [ -s "$stage/icon-check.png" ]
 }
 
+metainfo_valid() {
+  local out
+  out=$(appstreamcli validate --no-net --explain "$1" 2>&1) || { echo "$out" >&2; return 1; }
+  if grep -E '^[EW]:' <<<"$out" >&2; then return 1; fi
+}
+
+xml_value() { sed -n "s|.*<$2[^>]*>\(.*\)</$2>.*|\1|p" "$1" | head -n 1; }
+
+# A manual page that is compressed as Debian wants it (-9, no name or time stamp) and that
+# man formats without a warning.
+man_page_sound() {
+  gzip -t "$1" || return 1
+  local header
+  header=$(od -An -tx1 -N10 "$1" | tr -d ' \n')
+  # Bytes 4-7 are the time stamp, byte 8 the compression level (02: best), byte 3 flags
+  # (no file name).
+  [ "${header:6:2}" = 00 ] && [ "${header:8:8}" = 00000000 ] && [ "${header:16:2}" = 02 ] \
+    || { echo "$1: gzip header $header (want no name, no time stamp, -9)" >&2; return 1; }
+  local warnings
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "$warnings" >&2; return 1; }
+}
+
+man_text() { LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$1" 2>/dev/null | col -b; }
+
+# The wizard's page names the files it reads, writes and listens on, and its exit status;
+# the socket's path is taken from the code.
+wizard_page_names() {
+  local text; text=$(man_text "$1")
+  local want
+  for want in "EXIT STATUS" "FILES" "~/tolvane.cfg" "~/tolvane_ecdh.key" "$socket_path"; do
+    grep -qF -- "$want" <<<"$text" || { echo "the page does not name $want" >&2; return 1; }
+  done
+}
+
 module_file_value() { sed -n "s/^$2:[[:space:]]*//p" "$1" | head -n 1; }
 
 # One installation below PREFIX (empty: the configured one) into the folder ROOT.
@@ -80,16 +123,50 @@ check_install() {
   check "the module exports PKCS#11 entry points only" installed_exports_only_c_names "$root$moddir/libtolvanepkcs11.so.0"
 
   # Desktop entry and icon.
-  local desktop="$top/share/applications/tolvane-wizard.desktop"
+  local desktop="$top/share/applications/$app_id.desktop"
   if [ -f "$desktop" ]; then
     check "desktop-file-validate accepts the entry" desktop_entry_valid "$desktop"
-    local exec icon
+    local exec icon wmclass
     exec=$(desktop_key "$desktop" Exec); icon=$(desktop_key "$desktop" Icon)
+    wmclass=$(desktop_key "$desktop" StartupWMClass)
     check "the entry starts the installed program ($exec)" test -x "$top/bin/${exec%% *}"
+    check "the entry's icon is named after the application id ($icon)" test "$icon" = "$app_id"
     check "the entry's icon $icon is installed and renders" svg_renders "$top/share/icons/hicolor/scalable/apps/$icon.svg"
+    # GTK names the X11 window class after the program, first letter in capitals.
+    check "StartupWMClass is the program's window class ($wmclass)" test "$wmclass" = "${exec%% *}"
   else
     fail "desktop entry at $desktop"
   fi
+  check "the only desktop entry is the one named after the application id" \
+    test "$(ls "$top/share/applications")" = "$app_id.desktop"
+
+  # AppStream metadata.
+  local metainfo="$top/share/metainfo/$app_id.metainfo.xml"
+  if [ -f "$metainfo" ]; then
+    check "appstreamcli validate --no-net accepts the metadata" metainfo_valid "$metainfo"
+    check "the metadata's id is the application id" test "$(xml_value "$metainfo" id)" = "$app_id"
+    check "the metadata launches the installed desktop entry" \
+      test -f "$top/share/applications/$(xml_value "$metainfo" launchable)"
+    check "the metadata's project licence is the one of LICENSE" \
+      test "$(xml_value "$metainfo" project_license)" = LGPL-2.1-or-later
+  else
+    fail "AppStream metadata at $metainfo"
+  fi
+
+  # Manual pages: one for every program in bin.
+  local program page
+  for program in "$top"/bin/*; do
+    page="$top/share/man/man1/${program##*/}.1.gz"
+    if [ -f "$page" ]; then
+      check "the manual page of ${program##*/} is compressed and formats cleanly" man_page_sound "$page"
+    else
+      fail "manual page $page"
+    fi
+  done
+  page="$top/share/man/man1/TolvaneWizard.1.gz"
+  [ -f "$page" ] && check "TolvaneWizard's page names its files and exit status" wizard_page_names "$page"
+  check "the licence text is installed" cmp -s "$top/share/licenses/tolvane/LICENSE" "$source_dir/LICENSE"
+  check "the copyright file is installed" test -s "$top/share/doc/tolvane/copyright"
 
   # p11-kit module file.
   local configs module_file path

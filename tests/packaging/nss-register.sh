@@ -148,4 +148,17 @@ run 0 "$unregister"
 check "unregistering again changes nothing" test "$(snapshot)" = "$removed"
 check "the databases are kept" test -f "$nssdb/cert9.db" -a -f "$globbed/cert9.db"
 
+echo "== without --module: the installed module below the script's own prefix"
+# The library folders of Debian (multiarch), of Fedora and openSUSE (RPM packages built
+# there), and plain lib.
+for libdir in lib/x86_64-linux-gnu lib64 lib; do
+  prefix="$HOME/prefix-${libdir//\//-}"
+  mkdir -p "$prefix/bin" "$prefix/$libdir/pkcs11"
+  cp "$register" "$prefix/bin/tolvane-register-nss"
+  ln -s "$module" "$prefix/$libdir/pkcs11/libtolvanepkcs11.so"
+  run 0 "$prefix/bin/tolvane-register-nss"
+  check "the module in $libdir/pkcs11 is registered" \
+    registered_in "$nssdb" "$prefix/$libdir/pkcs11/libtolvanepkcs11.so"
+done
+
 finish

@@ -19,3 +19,15 @@ finish() {
   fi
   echo "all checks passed"
 }
+
+# only_package DIR PATTERN: prints the one package in DIR that matches PATTERN (as written
+# by build-packages.sh); fails when there is none or more than one.
+only_package() {
+  local found
+  mapfile -t found < <(find "$1" -maxdepth 1 -name "$2" | sort)
+  if [ ${#found[@]} -ne 1 ]; then
+    echo "expected one $2 in $1, found ${#found[@]}: ${found[*]}" >&2
+    return 1
+  fi
+  echo "${found[0]}"
+}
