@@ -48,10 +48,11 @@ inline std::vector<std::string> FoldersToKeep() {
 
 inline bool UsePrivateTmp() {
   const std::vector<std::string> keep = FoldersToKeep();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  // Opened inside the new namespace: a bind mount takes its source from the caller's own.
   std::vector<int> handles;
   for (const std::string& folder : keep) handles.push_back(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  bool ok = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
   for (size_t i = 0; i < keep.size(); ++i) {
     if (ok) {
       const std::string handle = "/proc/self/fd/" + std::to_string(handles[i]);
