@@ -9,6 +9,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 pattern=${1:-'^(apps_openssl|ServiceTest\.|Pkcs11Login\.|PairedService\.|AccessTest\.|FaultTest\.|SimLinkTest\.|QrScreenTest\.)'}
 work=$(mktemp -d /tmp/tolvane-clone.XXXXXX)
+chmod 755 "$work"  # as a clone made by hand: other users (the access tests) read the module
 trap 'rm -rf "$work"' EXIT
 git clone -q --no-local "$here" "$work/src"
 cmake -S "$work/src" -B "$work/src/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
