@@ -10,6 +10,7 @@
 #include "ByteWriter.h"
 #include "CApp.h"
 #include "CInterface.h"
+#include "MallocBytes.h"
 #include "ResultCodes.h"
 
 using namespace tolvane;
@@ -20,11 +21,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 constexpr uint32_t kMaxFrameLength = 1u << 20;
 

@@ -11,6 +11,7 @@
 #include "ByteWriter.h"
 #include "CApp.h"
 #include "CardLock.h"
+#include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "ServiceShutdown.h"
@@ -20,24 +21,12 @@ namespace tolvane::service {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
-
 // The result of a worker that ran no operation, stored under the card lock so that it
 // never changes the last result under a request in progress. After shut-down the last
 // result is no longer the service's to write.
 void StoreResult(uint32_t result) {
   std::lock_guard<std::mutex> lock(hMutex);
   if (pApp && ServiceShutdown::Accepting()) pApp->lastError = result;
-}
-
-int AcceptOne(int listener) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) return fd;
-  }
 }
 
 // The final reply of 0xF1 and 0xF2: {0, n} and the n bytes, or exactly {code, 4}.

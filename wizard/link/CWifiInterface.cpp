@@ -17,6 +17,7 @@
 #include "ByteReader.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "PairingCode.h"
 #include "QrSymbol.h"
@@ -33,11 +34,6 @@ namespace {
 struct IfaddrsFree {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // The first IPv4 address of the interface list whose numeric form is not "127.0.0.1",
 // in network order.
