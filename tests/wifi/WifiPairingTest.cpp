@@ -27,8 +27,10 @@ namespace {
 
 TEST(WifiPairing, PairsAndTheConnectionBackCarriesTheChannel) {
   SKIP_WITHOUT_LAN_ADDRESS();
-  Pairing p;
-  ASSERT_TRUE(p.Start());
+  std::unique_ptr<wifitest::LoopbackPort> back;
+  const auto pairing = wifitest::StartAtALoopbackFreePort(back);
+  ASSERT_NE(pairing, nullptr);
+  Pairing& p = *pairing;
   const auto cert = wifitest::FakeCert(9, 1200);
   InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "samsung SM-A515F"), nullptr, true,
                              CertAnswer(RESULT_CERT_UNVERIFIED, 1)
@@ -92,8 +94,10 @@ TEST(WifiPairing, Announcements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Pairing p;
-    ASSERT_TRUE(p.Start());
+    std::unique_ptr<wifitest::LoopbackPort> back;
+    const auto pairing = wifitest::StartAtALoopbackFreePort(back);
+    ASSERT_NE(pairing, nullptr);
+    Pairing& p = *pairing;
     wifitest::PairingCode keyCode = p.code;
     if (c.olderCodesKey) {
       ASSERT_EQ(p.transport->Init(), RESULT_OK);
@@ -155,8 +159,10 @@ TEST(WifiPairing, CancelAfterTheConnectionWasAccepted) {
 // After pairing, Cancel shuts the link down: a transfer blocked on it fails.
 TEST(WifiPairing, CancelAfterPairingEndsTheExchange) {
   SKIP_WITHOUT_LAN_ADDRESS();
-  Pairing p;
-  ASSERT_TRUE(p.Start());
+  std::unique_ptr<wifitest::LoopbackPort> back;
+  const auto pairing = wifitest::StartAtALoopbackFreePort(back);
+  ASSERT_NE(pairing, nullptr);
+  Pairing& p = *pairing;
   InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "silent"), nullptr, true, {}, {}});
   ASSERT_EQ(p.ConnectAndFinish(), RESULT_OK);
   auto certificates = std::async(std::launch::async, [&] { return p.app.GetCertificate(); });
