@@ -27,6 +27,13 @@ bool ReceiveAll(int fd, void* buf, size_t n) {
   return true;
 }
 
+int AcceptOne(int listener) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) return fd;
+  }
+}
+
 bool PeerIsSameUser(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);

@@ -15,6 +15,10 @@ bool SendOnce(int fd, const void* data, size_t n);
 // False on end of stream or a socket error.
 bool ReceiveAll(int fd, void* buf, size_t n);
 
+// Accepts one connection (close-on-exec), going on after interruptions and connections
+// that were aborted while queued. The new descriptor, or -1 with errno set.
+int AcceptOne(int listener);
+
 // True when the peer of a connected AF_UNIX socket runs under our own user id.
 bool PeerIsSameUser(int fd);
 

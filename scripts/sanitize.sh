@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project under the sanitizers and runs the tests there:
 #   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, the whole test suite;
-#   build-tsan: ThreadSanitizer, the tests labelled "concurrency".
+#   build-tsan: ThreadSanitizer, the tests labelled "concurrency" (where the pairing worker,
+#   the service workers, the GUI thread and cancellation meet).
 # Any sanitizer report fails the run. Usage: scripts/sanitize.sh [asan|tsan|all] (default all).
 # ASAN_BUILD_DIR / TSAN_BUILD_DIR choose the build folders, JOBS the parallelism.
 set -euo pipefail

@@ -106,7 +106,7 @@ class PairedService : public ::testing::Test {
     build = EnvOr("TOLVANE_BUILD_DIR", TOLVANE_BUILD_DIR_FALLBACK);
     source = EnvOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_FALLBACK);
     module = build + "/pkcs11/libtolvanepkcs11.so";
-    UsePrivateTmp();
+    testsupport::UsePrivateTmp();
     char pattern[] = "/tmp/tolvane-pkcs11-apps.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;

@@ -3,5 +3,5 @@
 #include "PrivateTmp.h"
 
 namespace {
-const bool privateTmp = pkcs11test::UsePrivateTmp();
+const bool privateTmp = testsupport::UsePrivateTmp();
 }  // namespace

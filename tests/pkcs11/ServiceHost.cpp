@@ -9,8 +9,8 @@
 // hands it to the phone. --ready-file gets "<pairing result> <certificate result>\n" once
 // the service runs (or pairing failed). The confirmation dialog is answered with --answer;
 // a PIN dialog gets --pin; warnings get OK. Every dialog's texts go to --dialog-log, one
-// line each. With --answer-delay-ms a dialog stays on screen that long before it is answered
-// (a "shown" line is logged when it comes up). Ends on SIGTERM/SIGINT or after --timeout,
+// line each. A dialog is answered as soon as it is shown; with --answer-delay-ms it stays on
+// screen that long before it is answered (a "shown" line is logged when it comes up). Ends on SIGTERM/SIGINT or after --timeout,
 // closing the link to the phone.
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
@@ -124,6 +124,22 @@ void AnswerDialogs(const Options& o) {
   }
 }
 
+// Every widget's "map" passes here: a message dialog is answered from the next idle turn of
+// the loop that shows it (the dialog's own), once it is mapped, instead of at the next check.
+gboolean OnWidgetMapped(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  if (GTK_IS_MESSAGE_DIALOG(g_value_get_object(&params[0]))) {
+    const Options* options = static_cast<const Options*>(data);
+    Glib::signal_idle().connect_once([options] { AnswerDialogs(*options); }, Glib::PRIORITY_DEFAULT);
+  }
+  return TRUE;  // stay hooked
+}
+
+void AnswerDialogsWhenShown(const Options& options) {
+  g_type_class_ref(GTK_TYPE_MESSAGE_DIALOG);  // kept: the class and its signals exist from here on
+  g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, OnWidgetMapped,
+                             const_cast<Options*>(&options), nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,8 +180,10 @@ int main(int argc, char** argv) {
     pairingDone = true;
   });
 
+  AnswerDialogsWhenShown(options);
   auto loop = Glib::MainLoop::create();
   bool readyWritten = false;
+  // The regular check: the ready file, a stop request, and answers held back by the delay.
   Glib::signal_timeout().connect(
       [&] {
         AnswerDialogs(options);

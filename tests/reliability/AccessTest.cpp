@@ -24,6 +24,21 @@ namespace {
 
 constexpr int kPromptMs = 20000;
 
+// The client paths in /tmp (the test's own): "/tmp/" and 20 digits, as the service names them.
+std::vector<std::string> ClientPathsInTmp() {
+  std::vector<std::string> found;
+  DIR* d = ::opendir("/tmp");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    const std::string path = std::string("/tmp/") + e->d_name;
+    char name[tolvane::CLIENT_PATH_SIZE] = {};
+    if (path.size() >= sizeof(name)) continue;
+    std::memcpy(name, path.data(), path.size());
+    if (tolvane::IsValidClientPath(name, sizeof(name))) found.push_back(path);
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
 class AccessTest : public PairedHost {
  protected:
   void SetUp() override {
@@ -49,6 +64,7 @@ TEST_F(AccessTest, AnotherUsersProcessGetsNothingAndChangesNothing) {
   o.answer = "cancel";  // a refused signature leaves 0x80090036 as the last result
   ASSERT_EQ(StartPaired(o), "0 0");
   EXPECT_NE(RunClient({"steps", "login=1234", "sign"}).find("sign rv=0x50"), std::string::npos);
+  ASSERT_TRUE(WaitFor([] { return ClientPathsInTmp().empty(); }, 5000)) << "our own request's path is removed";
 
   // The rendezvous socket is its owner's alone; and where its mode would let another user
   // in, the service looks at who connected and closes without a word.
@@ -59,6 +75,8 @@ TEST_F(AccessTest, AnotherUsersProcessGetsNothingAndChangesNothing) {
   const std::string viaModule = RunAs(user, {"steps", "slots", "find", "login=1234"});
   EXPECT_NE(viaModule.find("slots rv=0x0 present=0"), std::string::npos) << viaModule;
   EXPECT_EQ(viaModule.find("find rv=0x0"), std::string::npos) << viaModule;
+  // Refused at the rendezvous: no client path was made (and no worker left waiting on one).
+  EXPECT_EQ(ClientPathsInTmp(), std::vector<std::string>{});
 
   // The service's last result is still the refusal: {0x80090036, 4}.
   EXPECT_NE(LastResultReply().find("reply=3600098004000000\n"), std::string::npos) << LastResultReply();

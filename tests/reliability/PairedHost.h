@@ -5,10 +5,8 @@
 // fixed rendezvous socket meets nothing else on the machine.
 #pragma once
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "PrivateTmp.h"
 
 extern char** environ;
 
@@ -54,11 +54,6 @@ bool WaitFor(F ready, int ms) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-inline bool UsePrivateTmp() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
 }
 
 // A child process in its own process group, its output in a file; killed when released.
@@ -137,7 +132,7 @@ class PairedHost : public ::testing::Test {
     ASSERT_FALSE(build.empty());
     module = build + "/pkcs11/libtolvanepkcs11.so";
     client = build + "/tests/reliability/reliability_client";
-    UsePrivateTmp();
+    testsupport::UsePrivateTmp();
     char pattern[] = "/tmp/tolvane-reliability.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;

@@ -78,7 +78,9 @@ TEST(FinalPage, ShowsEveryOutcome) {
        false, false},
       {RESULT_KEYFILE_MISSING, "Finalización", kErrorTitle,
        "No se ha encontrado el fichero de clave para la conexión USB (" + key +
-           "). Créelo con el script de configuración e inténtelo de nuevo.",
+           "). La clave la entrega el proveedor de la App Sarvinta, que guarda en el móvil la "
+           "parte pública que le corresponde: guárdela en ese fichero (64 dígitos "
+           "hexadecimales, permisos 600) e inténtelo de nuevo.",
        false, false},
       {RESULT_KEYFILE_UNREADABLE, "Finalización", kErrorTitle,
        "No se ha podido leer el fichero de clave para la conexión USB (" + key + ").", false,
@@ -90,7 +92,8 @@ TEST(FinalPage, ShowsEveryOutcome) {
        false, false},
       {RESULT_KEYFILE_MALFORMED, "Finalización", kErrorTitle,
        "El fichero de clave para la conexión USB (" + key +
-           ") no es válido: debe contener 64 dígitos hexadecimales.",
+           ") no es válido: debe contener 64 dígitos hexadecimales, la clave que entrega el "
+           "proveedor de la App Sarvinta.",
        false, false},
       {RESULT_SERVICE_NOT_STARTED, "Finalización", kErrorTitle,
        "No se ha podido iniciar el servicio de firma. Las aplicaciones no podrán usar sus "

@@ -33,7 +33,7 @@ TEST(EcdhKeySetting, FileChecks) {
   const std::string other = home.Path("elsewhere.key");
   WriteFile(other, good + "\n", 0600);
 
-  enum Setup { Content, Missing, Symlink, Directory, OtherOwner };
+  enum Setup { Content, Missing, Symlink, Directory };
   struct Case {
     const char* what;
     Setup setup;
@@ -45,6 +45,8 @@ TEST(EcdhKeySetting, FileChecks) {
       {"good, no line feed, upper case", Content, Upper(good), 0400, RESULT_OK},
       {"missing", Missing, "", 0, RESULT_KEYFILE_MISSING},
       {"mode 644", Content, good + "\n", 0644, RESULT_KEYFILE_TOO_OPEN},
+      {"mode 640 (group may read)", Content, good + "\n", 0640, RESULT_KEYFILE_TOO_OPEN},
+      {"mode 604 (others may read)", Content, good + "\n", 0604, RESULT_KEYFILE_TOO_OPEN},
       {"mode 620 (group may write)", Content, good + "\n", 0620, RESULT_KEYFILE_TOO_OPEN},
       {"mode 602 (others may write)", Content, good + "\n", 0602, RESULT_KEYFILE_TOO_OPEN},
       {"symbolic link to a good file", Symlink, "", 0, RESULT_KEYFILE_UNREADABLE},
@@ -57,7 +59,6 @@ TEST(EcdhKeySetting, FileChecks) {
       {"empty", Content, "", 0600, RESULT_KEYFILE_MALFORMED},
       {"scalar 0", Content, std::string(64, '0'), 0600, RESULT_KEYFILE_MALFORMED},
       {"scalar above the order", Content, std::string(64, 'f'), 0600, RESULT_KEYFILE_MALFORMED},
-      {"owned by another user", OtherOwner, good, 0600, RESULT_KEYFILE_TOO_OPEN},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(file);
@@ -73,13 +74,6 @@ TEST(EcdhKeySetting, FileChecks) {
       case Directory:
         std::filesystem::create_directory(file);
         break;
-      case OtherOwner:
-        WriteFile(file, c.content, c.mode);
-        if (::geteuid() != 0 || ::chown(file.c_str(), 4242, 4242) != 0) {
-          std::cout << "skipped case: " << c.what << " (needs root)\n";
-          continue;
-        }
-        break;
     }
     SecureBytes scalar;
     EXPECT_EQ(ReadEcdhPrivateKey(scalar), c.expected) << c.what;
@@ -90,6 +84,19 @@ TEST(EcdhKeySetting, FileChecks) {
       EXPECT_EQ(scalar.Size(), 0u) << c.what << ": nothing kept on failure";
     }
   }
+}
+
+// A file of mode 600 that belongs to someone else is refused like an open one: whoever owns
+// it may read it.
+TEST(EcdhKeySetting, FileOfAnotherOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempHome home;
+  const std::string file = home.Path("tolvane_ecdh.key");
+  WriteFile(file, EcKey::Generate().ScalarHex(), 0600);
+  ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+  SecureBytes scalar;
+  EXPECT_EQ(ReadEcdhPrivateKey(scalar), RESULT_KEYFILE_TOO_OPEN);
+  EXPECT_EQ(scalar.Size(), 0u);
 }
 
 // The script makes a file the wizard accepts and prints the public point that belongs to it.

@@ -1,9 +1,11 @@
 // Reading the card's certificates from the phone and rewriting them into the module's list.
 // The test plays the phone on the other end of a socketpair.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -225,6 +227,52 @@ TEST(LabelNarrowing, OneBytePerCodeUnit) {
     EXPECT_EQ(out, c.label) << c.locale;
   }
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers' shadow memory leaves no room for a limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's address space in bytes (VmSize).
+size_t AddressSpaceInUse() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    if (std::sscanf(line, "VmSize: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// In a child process: the list built with at most `room` more bytes of address space; exits
+// with 0 when the request failed and handed out no list.
+void ExportWithin(CApp& app, size_t room) {
+  const size_t inUse = AddressSpaceInUse();
+  const rlimit limit{inUse + room, inUse + room};
+  if (inUse == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  uint8_t* out = reinterpret_cast<uint8_t*>(1);
+  uint32_t n = 1;
+  const uint32_t rc = app.GetAvailableCertificate(&out, &n);
+  std::_Exit(rc == RESULT_FAIL && out == nullptr && n == 0 ? 0 : 1);
+}
+
+// The list is built in two steps (the zeroed list, then the records); when the second one
+// fails after the first was handed out, the request fails instead of answering an empty
+// list as a success. The address space is bounded (in a child process) so that the list
+// fits but the records' copy does not.
+TEST_F(Certificates, FailureAfterTheListWasHandedOutIsAFailure) {
+  if (kSanitized) GTEST_SKIP() << "needs a bounded address space";
+  PhoneAnswers(CertAnswer(0, 1).Record(0x02, u"CertFirmaDigital", FakeCert(3, 900)).bytes);
+  ASSERT_EQ(app.GetCertificate(), RESULT_OK);
+  constexpr size_t kBig = size_t(256) << 20;
+  app.certExportSize = uint32_t(kBig);  // as large a list as the phone could announce
+  EXPECT_EXIT(ExportWithin(app, kBig + kBig / 2), ::testing::ExitedWithCode(0), "");
+  app.certExportSize = 0;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 
 #include "CApp.h"
 #include "CWifiInterface.h"
 #include "ResultCodes.h"
+#include "UniqueFd.h"
 #include "WifiPhone.h"
 
 namespace wifitest {
@@ -67,5 +69,41 @@ struct Pairing {
     return true;
   }
 };
+
+// A port that the system found free on 127.0.0.1, held there (bound with SO_REUSEADDR, not
+// listening) so that nothing but the in-test phone, which binds with SO_REUSEADDR as well,
+// can take it before the phone listens there.
+class LoopbackPort {
+ public:
+  LoopbackPort() {
+    const int reuse = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (!fd_.Valid() || ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0 ||
+        ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  uint16_t port = 0;
+
+ private:
+  tolvane::UniqueFd fd_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+};
+
+// A pairing at a port that is free on 127.0.0.1 too, where an in-test phone that announces
+// 127.0.0.1 listens for the connection back (a port the system picked on the LAN address
+// alone may be taken on loopback). `held` keeps the loopback side for the phone.
+inline std::unique_ptr<Pairing> StartAtALoopbackFreePort(std::unique_ptr<LoopbackPort>& held) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    held = std::make_unique<LoopbackPort>();
+    auto p = std::make_unique<Pairing>();
+    // The same number may be in use on the LAN address: then try the next one.
+    if (held->port != 0 && p->Start(held->port) && p->code.port == held->port) return p;
+  }
+  return nullptr;
+}
 
 }  // namespace wifitest

@@ -31,8 +31,10 @@ namespace {
 
 TEST(WifiPairing, PairsAndTheConnectionBackCarriesTheChannel) {
   SKIP_WITHOUT_LAN_ADDRESS();
-  Pairing p;
-  ASSERT_TRUE(p.Start());
+  std::unique_ptr<wifitest::LoopbackPort> back;
+  const auto pairing = wifitest::StartAtALoopbackFreePort(back);
+  ASSERT_NE(pairing, nullptr);
+  Pairing& p = *pairing;
   const auto cert = wifitest::FakeCert(9, 1200);
   InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "samsung SM-A515F"), nullptr, true,
                              CertAnswer(RESULT_CERT_UNVERIFIED, 1)
@@ -90,8 +92,10 @@ TEST(WifiPairing, Announcements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Pairing p;
-    ASSERT_TRUE(p.Start());
+    std::unique_ptr<wifitest::LoopbackPort> back;
+    const auto pairing = wifitest::StartAtALoopbackFreePort(back);
+    ASSERT_NE(pairing, nullptr);
+    Pairing& p = *pairing;
     InTestPhone phone(p.code, {c.plain, nullptr, c.listenBack, {}, c.rawFrame});
     ASSERT_TRUE(phone.listening());
     EXPECT_EQ(p.ConnectAndFinish(), c.result);
@@ -274,8 +278,10 @@ TEST(WifiPairing, CancelAfterTheConnectionWasAccepted) {
 // After pairing, Cancel shuts the link down: a transfer blocked on it fails.
 TEST(WifiPairing, CancelAfterPairingEndsTheExchange) {
   SKIP_WITHOUT_LAN_ADDRESS();
-  Pairing p;
-  ASSERT_TRUE(p.Start());
+  std::unique_ptr<wifitest::LoopbackPort> back;
+  const auto pairing = wifitest::StartAtALoopbackFreePort(back);
+  ASSERT_NE(pairing, nullptr);
+  Pairing& p = *pairing;
   InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "silent"), nullptr, true, {}, {}});
   ASSERT_EQ(p.ConnectAndFinish(), RESULT_OK);
   auto certificates = std::async(std::launch::async, [&] { return p.app.GetCertificate(); });

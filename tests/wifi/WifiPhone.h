@@ -212,6 +212,8 @@ class InTestPhone {
     if (script_.key == nullptr) script_.key = code_.key;
     if (script_.listenBack) {
       listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int reuse = 1;  // takes a port that LoopbackPort holds for it
+      ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(code_.port);

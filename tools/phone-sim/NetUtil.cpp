@@ -65,12 +65,4 @@ tolvane::UniqueFd ConnectTcp(const in_addr& address, uint16_t port, std::string&
   return fd;
 }
 
-tolvane::UniqueFd AcceptOne(int listenFd) {
-  int fd = -1;
-  do {
-    fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-  return tolvane::UniqueFd(fd);
-}
-
 }  // namespace phonesim

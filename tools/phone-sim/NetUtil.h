@@ -18,7 +18,4 @@ tolvane::UniqueFd ListenTcp(const in_addr& address, uint16_t port, uint16_t& bou
 // One connection attempt; invalid on failure with `error` set.
 tolvane::UniqueFd ConnectTcp(const in_addr& address, uint16_t port, std::string& error);
 
-// Waits for one connection (retries when interrupted).
-tolvane::UniqueFd AcceptOne(int listenFd);
-
 }  // namespace phonesim

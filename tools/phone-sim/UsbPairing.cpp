@@ -100,7 +100,7 @@ bool UsbPairing::SendHello(int fd, EVP_PKEY* own) {
 }
 
 UsbPairing::Outcome UsbPairing::PairNext(tolvane::UniqueFd& link, ChannelKey& key) {
-  tolvane::UniqueFd conn = AcceptOne(listener_.Get());
+  tolvane::UniqueFd conn(tolvane::AcceptOne(listener_.Get()));
   if (!conn.Valid()) return Outcome::ListenerFailed;
   transcript_.Event("connected");
   const HelloVariant variant = setup_.faults.hello;

@@ -10,6 +10,7 @@
 #include "NetUtil.h"
 #include "PhoneChannel.h"
 #include "ReadyFile.h"
+#include "SocketIo.h"
 
 namespace phonesim {
 
@@ -70,7 +71,7 @@ bool RunWifiPairing(const WifiPairingSetup& setup, Transcript& transcript, tolva
     error = "cannot write the ready file " + setup.readyFile;
     return false;
   }
-  link = AcceptOne(listener.Get());
+  link = tolvane::UniqueFd(tolvane::AcceptOne(listener.Get()));
   if (!link.Valid()) {
     error = "accept failed";
     return false;

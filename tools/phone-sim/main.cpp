@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   if (!options.transcriptPath.empty() && !transcript.Open(options.transcriptPath)) {
     return Fail(kExitUsage, "cannot write the transcript " + options.transcriptPath);
   }
-  StartWatchdog(options.timeoutSeconds, transcript);
+  const Watchdog watchdog(options.timeoutSeconds, transcript);
   CardProfile card;
   if (!LoadCardProfile(options.cardPath, card, error)) return Fail(kExitUsage, error);
   return options.mode == SimMode::Wifi ? RunWifi(options, card, transcript)

@@ -110,12 +110,12 @@ uint32_t CApp::GetCertificate() {
 }
 
 uint32_t CApp::GetAvailableCertificate(uint8_t** out, uint32_t* outLen) {
+  *out = nullptr;
+  *outLen = 0;
   try {
-    *out = nullptr;
-    *outLen = 0;
     const size_t total = size_t(certExportSize) + 4;
     uint8_t* list = static_cast<uint8_t*>(std::calloc(total, 1));
-    if (list == nullptr) return lastError;
+    if (list == nullptr) return RESULT_FAIL;
     *out = list;
     *outLen = uint32_t(total);
     if (certCount == 0) return lastError;
@@ -150,6 +150,11 @@ uint32_t CApp::GetAvailableCertificate(uint8_t** out, uint32_t* outLen) {
     std::memcpy(list, &passedOn, 4);
     return lastError;
   } catch (...) {
-    return lastError;
+    // A list cut short must not go out as a success: the caller gets no list and a failure
+    // (the object's last result stays as it was for the next request).
+    std::free(*out);
+    *out = nullptr;
+    *outLen = 0;
+    return RESULT_FAIL;
   }
 }

@@ -11,6 +11,7 @@
 #include "CInterface.h"
 #include "FrameLimits.h"
 #include "FrameReader.h"
+#include "MallocBytes.h"
 #include "ResultCodes.h"
 
 using namespace tolvane;
@@ -22,10 +23,6 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 }  // namespace
 

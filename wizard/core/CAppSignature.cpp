@@ -10,6 +10,7 @@
 #include "CApp.h"
 #include "CardWait.h"
 #include "ConfirmationStep.h"
+#include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "ServiceDialogs.h"
@@ -20,10 +21,6 @@ namespace {
 
 // The phone gets a moment after a bad frame before the next is read.
 constexpr unsigned kBadFramePauseMs = 2000;
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
 
 // Waits until the phone has the card. `pinRequired` tells whether the phone now asks for
 // the PIN; otherwise the returned code ends the request (0 included).
@@ -91,7 +88,7 @@ uint32_t CApp::GetSignature(int connection, const _RUVO_COMMAND_DATA& header,
     uint8_t* raw = nullptr;
     uint32_t rawLen = 0;
     const uint32_t rc = ProcessPINrequest(fromDialog, connection, &raw, &rawLen);
-    std::unique_ptr<uint8_t, FreeDeleter> reply(raw);
+    MallocBytes reply(raw);
     if (rc != RESULT_OK) return lastError = rc;
     lastError = TakeSignature(reply.get(), rawLen, signature, signatureLen);
   } catch (...) {

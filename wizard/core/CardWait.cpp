@@ -10,6 +10,11 @@
 using namespace tolvane;
 
 uint32_t WaitForCardReady(CApp& app, unsigned badFramePauseMs, std::vector<uint8_t>& ready) {
+  if (badFramePauseMs == 0) return WaitForCardReady(app, BadFramePause(), ready);
+  return WaitForCardReady(app, [badFramePauseMs] { return ServiceShutdown::Pause(badFramePauseMs); }, ready);
+}
+
+uint32_t WaitForCardReady(CApp& app, const BadFramePause& pause, std::vector<uint8_t>& ready) {
   int badFrames = 3;
   for (;;) {
     std::vector<uint8_t> plain;
@@ -22,10 +27,9 @@ uint32_t WaitForCardReady(CApp& app, unsigned badFramePauseMs, std::vector<uint8
     }
     if (failed == CApp::ReceiveStep::Length || plain.size() < 4) {
       app.lastError = RESULT_INVALID_DATA;
+      // The pause comes before the count is checked: the third bad frame is paused too.
+      if (pause && !pause()) return RESULT_INVALID_DATA;
       if (--badFrames == 0) return RESULT_INVALID_DATA;
-      if (badFramePauseMs && !ServiceShutdown::Pause(badFramePauseMs)) {
-        return RESULT_INVALID_DATA;
-      }
       continue;
     }
     const uint32_t status = U32LEAtOrZero(plain.data(), plain.size(), 0);

@@ -38,13 +38,6 @@ void TakeSnapshot() {
   }
 }
 
-int AcceptOne(int listener) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) return fd;
-  }
-}
-
 // Opens the client path for the worker of `path`, closes the rendezvous connection (the
 // module waits for that close, then connects: the path listens by then, so its first attempt
 // succeeds) and only then starts the worker, whose start-up overlaps the module's connect.

@@ -13,6 +13,7 @@
 #include "CardLock.h"
 #include "FrameLimits.h"
 #include "FrameReader.h"
+#include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "ServiceShutdown.h"
@@ -22,11 +23,6 @@
 namespace tolvane::service {
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // The result of a worker that ran no operation. It never changes the last result under a
 // request in progress, nor waits for one: with the card lock busy it is left to follow that
@@ -44,13 +40,6 @@ void StoreResult(uint32_t result) {
 
 // The presence probe and the certificate list need no phone exchange.
 bool NeedsThePhone(uint32_t command) { return command == CMD_SIGN || command == CMD_LOGIN; }
-
-int AcceptOne(int listener) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) return fd;
-  }
-}
 
 // The final reply of 0xF1 and 0xF2: {0, n} and the n bytes, or exactly {code, 4}.
 uint32_t SendFinalReply(int connection, uint32_t result, const uint8_t* body, uint32_t length) {

@@ -1,5 +1,12 @@
 // The transport to the phone app: one TCP connection, set up over WiFi or over USB.
-// Socket fields use 0 for "no socket"; descriptor 0 is never used for a socket.
+//
+// "No socket" has two spellings here. The transports' socket fields (`connSocket`, the WiFi
+// transport's listen, accepted and back fields) hold 0 for none, as the rest of the wizard
+// tests them; a descriptor held by `tolvane::UniqueFd`, and what a failed socket call
+// returns, is -1 for none. They meet only at these boundaries: sockets come from
+// NewTcpSocket, which never hands out descriptor 0, so a field never holds a real socket 0;
+// a -1 is checked before anything is stored in a field, and a field is closed by code that
+// knows its 0 (CloseSocketField, the WiFi transport's guard), never through a UniqueFd.
 #pragma once
 #include <cstdint>
 

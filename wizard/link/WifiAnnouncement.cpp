@@ -7,6 +7,7 @@
 
 #include "ByteReader.h"
 #include "CApp.h"
+#include "MallocBytes.h"
 #include "ResultCodes.h"
 
 using namespace tolvane;
@@ -14,10 +15,6 @@ using namespace tolvane;
 namespace {
 
 constexpr size_t DEVICE_INFO_SIZE = 260;
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
 
 }  // namespace
 
@@ -29,7 +26,7 @@ uint32_t ReadWifiAnnouncement(CApp& app, const std::vector<uint8_t>& frame, char
   uint8_t* raw = nullptr;
   uint32_t plainLen = 0;
   const uint32_t rc = app.Decrypt(frame.data(), uint32_t(frame.size()), &raw, &plainLen);
-  std::unique_ptr<uint8_t, FreeDeleter> plain(raw);
+  MallocBytes plain(raw);
   if (rc != RESULT_OK) return rc;
 
   ByteReader reader(plain.get(), plainLen);

@@ -62,8 +62,10 @@ std::string FinalMessageText(uint32_t code) {
              "depuración USB activa y el modo MTP para transferencia de archivos.";
     case RESULT_KEYFILE_MISSING:
       return WithKeyFile(
-          "No se ha encontrado el fichero de clave para la conexión USB (%s). Créelo con el "
-          "script de configuración e inténtelo de nuevo.");
+          "No se ha encontrado el fichero de clave para la conexión USB (%s). La clave la "
+          "entrega el proveedor de la App Sarvinta, que guarda en el móvil la parte pública "
+          "que le corresponde: guárdela en ese fichero (64 dígitos hexadecimales, permisos "
+          "600) e inténtelo de nuevo.");
     case RESULT_KEYFILE_UNREADABLE:
       return WithKeyFile("No se ha podido leer el fichero de clave para la conexión USB (%s).");
     case RESULT_KEYFILE_TOO_OPEN:
@@ -73,7 +75,7 @@ std::string FinalMessageText(uint32_t code) {
     case RESULT_KEYFILE_MALFORMED:
       return WithKeyFile(
           "El fichero de clave para la conexión USB (%s) no es válido: debe contener 64 "
-          "dígitos hexadecimales.");
+          "dígitos hexadecimales, la clave que entrega el proveedor de la App Sarvinta.");
     case RESULT_SERVICE_PATH_TAKEN:
       return std::string("No se ha podido iniciar el servicio de firma: el fichero ") +
              RENDEZVOUS_SOCKET_PATH +
