@@ -46,3 +46,7 @@ bool SendStatus(ServiceLink& link, uint32_t status, const uint8_t* bytes, uint32
 bool ReceiveWord(ServiceLink& link, uint32_t& word);
 // One _STATUS_HEADER.
 bool ReceiveStatusHeader(ServiceLink& link, tolvane::_STATUS_HEADER& header);
+
+// The presence probe (header {0, 0, 0, 0}, no reply): true when a working connection opened
+// and took it. The service sets its last result to 0 on it. Touches no module state.
+bool SendProbe();

@@ -20,12 +20,13 @@ void ClearSession(SESSION& session);
 
 // Ends the login exchange a session keeps open for another PIN: tells the service that we
 // give up (a PIN transfer {0x80090036, 0}) and closes it, so that its worker lets go of the
-// card. Nothing happens when the session keeps none.
-void EndKeptLogin(SESSION& session);
+// card. Nothing happens when the session keeps none. True when one was ended.
+bool EndKeptLogin(SESSION& session);
 
 // Ends every kept login exchange but the one of `except` (null: all of them). Called before
 // any other exchange with the service: a worker still waiting for a PIN holds the card.
-void EndKeptLogins(const SESSION* except);
+// True when any was ended.
+bool EndKeptLogins(const SESSION* except);
 
 // Sets every open session's state: the login is module-wide.
 void SetOpenSessionsState(CK_STATE state);
