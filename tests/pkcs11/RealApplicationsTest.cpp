@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 
 #include <fstream>
-
 #include <string>
 #include <vector>
 
