@@ -261,8 +261,9 @@ bool ObjectsForList(std::vector<uint8_t>&& list, OBJECT_CACHE& cache,
   return true;
 }
 
-CK_RV FetchCertificateList(std::vector<uint8_t>& body) {
+CK_RV FetchCertificateList(std::vector<uint8_t>& body, bool& refused) {
   body.clear();
+  refused = false;
   ServiceLink link;
   if (link.Open() != CKR_OK) return CKR_FUNCTION_FAILED;
   if (!SendRequest(link, tolvane::CMD_GET_CERTIFICATES, 0, nullptr, 0, nullptr, 0)) {
@@ -271,7 +272,10 @@ CK_RV FetchCertificateList(std::vector<uint8_t>& body) {
   tolvane::_STATUS_HEADER header{};
   if (!ReceiveStatusHeader(link, header)) return CKR_FUNCTION_FAILED;
   // A failure reply carries no body.
-  if (header.status != 0) return CKR_FUNCTION_FAILED;
+  if (header.status != 0) {
+    refused = true;
+    return CKR_FUNCTION_FAILED;
+  }
   // A card's list takes a few kilobytes: a length beyond any list is refused before
   // anything is allocated for it.
   if (header.length > kMaxCertificateList) return CKR_FUNCTION_FAILED;
@@ -284,14 +288,20 @@ CK_RV FetchCertificateList(std::vector<uint8_t>& body) {
 }
 
 CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count) {
-  EndKeptLogins(nullptr);
+  const bool endedLogin = EndKeptLogins(nullptr);
   std::vector<uint8_t> body;
   CK_RV rv;
   {
     // The list comes without the lock: other threads' calls answer meanwhile, and see the
     // objects of the last list until the new one is in.
     ModuleLockReleased unlocked;
-    rv = FetchCertificateList(body);
+    if (endedLogin) SendProbe();
+    bool refused = false;
+    rv = FetchCertificateList(body, refused);
+    if (rv != CKR_OK && refused && endedLogin) {
+      SendProbe();
+      rv = FetchCertificateList(body, refused);
+    }
   }
   if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // Every search rebuilds the handles of all sessions; a failed fetch leaves none.

@@ -22,12 +22,14 @@ bool ObjectsForList(std::vector<uint8_t>&& list, OBJECT_CACHE& cache,
                     std::vector<OBJECT_INFO>& objects);
 
 // Asks the service for the certificate list: CKR_OK with the body, or CKR_FUNCTION_FAILED
-// (no service, a failure reply, a length beyond any list, a short body) with `body` empty.
-// Touches no module state.
-CK_RV FetchCertificateList(std::vector<uint8_t>& body);
+// (no service, a failure reply, a length beyond any list, a short body) with `body` empty;
+// `refused` tells a failure reply from the rest. Touches no module state.
+CK_RV FetchCertificateList(std::vector<uint8_t>& body, bool& refused);
 
 // The certificate fetch of a search, called with the module lock held: ends kept login
-// exchanges, fetches the list without the lock, then replaces the slot's objects with those
+// exchanges, fetches the list without the lock (after a probe when it ended one, and once
+// more after another probe when the service answers with a failure: it answers with the
+// result of its last request, which the ended login has just made 0x80090036), then replaces the slot's objects with those
 // of the list (taken back from the slot's cache when the list has not changed). CKR_OK, or
 // CKR_FUNCTION_FAILED with the object list empty; `count` is the number of objects.
 CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count);

@@ -4,10 +4,16 @@
 
 enum MUTEX_OPERATION { MUTEX_DESTROY = 0, MUTEX_LOCK = 1, MUTEX_UNLOCK = 2 };
 
+// CKR_OK with the new mutex in *ppMutex; CKR_ARGUMENTS_BAD for a null ppMutex;
+// CKR_HOST_MEMORY when it cannot be allocated; CKR_GENERAL_ERROR when it cannot be set up.
 CK_RV CreateMutexObject(CK_VOID_PTR_PTR ppMutex);
+// Each: DoMutex with its operation.
 CK_RV DestroyMutexObject(CK_VOID_PTR pMutex);
 CK_RV LockMutexObject(CK_VOID_PTR pMutex);
 CK_RV UnlockMutexObject(CK_VOID_PTR pMutex);
+// CKR_MUTEX_BAD for a null mutex; destroy: CKR_OK (the memory is released); lock and
+// unlock: CKR_OK, or CKR_GENERAL_ERROR when the system call fails; any other operation:
+// CKR_OK, nothing done.
 CK_RV DoMutex(CK_VOID_PTR pMutex, int operation);
 
 // The module lock of the entry points: nothing when no lock functions are installed

@@ -14,6 +14,7 @@
 
 #include "ByteReader.h"
 #include "ByteWriter.h"
+#include "MessageCodes.h"
 #include "SecureBytes.h"
 #include "SocketIo.h"
 #include "UniqueFd.h"
@@ -159,6 +160,14 @@ bool ReceiveWord(ServiceLink& link, uint32_t& word) {
   if (!link.Receive(raw, sizeof(raw))) return false;
   tolvane::ByteReader r(raw, sizeof(raw));
   return r.ReadU32Host(word);
+}
+
+bool SendProbe() {
+  ServiceLink link;
+  if (link.Open() != CKR_OK) return false;
+  // The connection also opens when no attempt reached a worker (a service that went away
+  // after taking the path): only a probe that reaches one counts.
+  return SendRequest(link, tolvane::CMD_PROBE, 0, nullptr, 0, nullptr, 0);
 }
 
 bool ReceiveStatusHeader(ServiceLink& link, tolvane::_STATUS_HEADER& header) {

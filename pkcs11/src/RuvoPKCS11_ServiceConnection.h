@@ -30,6 +30,7 @@ CK_RV GetSecureSocket(int* pSocket, const ConnectSchedule& schedule = ConnectSch
 CK_RV ReceiveFromSecureSocket(unsigned char* buffer, size_t length, int socket);
 
 // Draws a client path "/tmp/" + 20 digits + zero byte from the system's secure random source.
+// False (path unspecified) only when that source fails.
 bool MakeClientPath(char (&path)[tolvane::CLIENT_PATH_SIZE]);
 
 // The exchanges' small steps on a working connection. Each is false when the link is empty,
@@ -45,3 +46,7 @@ bool SendStatus(ServiceLink& link, uint32_t status, const uint8_t* bytes, uint32
 bool ReceiveWord(ServiceLink& link, uint32_t& word);
 // One _STATUS_HEADER.
 bool ReceiveStatusHeader(ServiceLink& link, tolvane::_STATUS_HEADER& header);
+
+// The presence probe (header {0, 0, 0, 0}, no reply): true when a working connection opened
+// and took it. The service sets its last result to 0 on it. Touches no module state.
+bool SendProbe();

@@ -48,16 +48,19 @@ void ClearSession(SESSION& session) {
   session = SESSION();
 }
 
-void EndKeptLogin(SESSION& session) {
-  if (!session.loginLink.Valid()) return;
+bool EndKeptLogin(SESSION& session) {
+  if (!session.loginLink.Valid()) return false;
   SendStatus(session.loginLink, tolvane::RESULT_CANCELLED, nullptr, 0);
   session.loginLink.Close();
+  return true;
 }
 
-void EndKeptLogins(const SESSION* except) {
+bool EndKeptLogins(const SESSION* except) {
+  bool ended = false;
   for (auto& s : cryptokiMain.slot.sessions) {
-    if (s.get() != except) EndKeptLogin(*s);
+    if (s.get() != except && EndKeptLogin(*s)) ended = true;
   }
+  return ended;
 }
 
 bool AnyOtherSessionOpen(const SESSION& except) {

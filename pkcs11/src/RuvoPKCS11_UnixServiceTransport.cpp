@@ -29,12 +29,10 @@ void UnixServiceTransport::Close(int connection) {
 
 namespace {
 
-// Never destroyed: an application's exit handler may still reach the module after our
-// static destructors ran.
-UnixServiceTransport& RealTransport() {
-  static UnixServiceTransport* real = new UnixServiceTransport();
-  return *real;
-}
+// Never destroyed (static storage, no destructor registered): an application's exit
+// handler may still reach the module after our static destructors ran.
+alignas(UnixServiceTransport) unsigned char realStorage[sizeof(UnixServiceTransport)];
+UnixServiceTransport* const real = new (realStorage) UnixServiceTransport();
 
 std::atomic<ServiceTransport*> installed{nullptr};
 
@@ -42,7 +40,7 @@ std::atomic<ServiceTransport*> installed{nullptr};
 
 ServiceTransport& CurrentServiceTransport() {
   ServiceTransport* t = installed.load();
-  return t ? *t : RealTransport();
+  return t ? *t : *real;
 }
 
 void SetServiceTransport(ServiceTransport* transport) { installed.store(transport); }

@@ -1,10 +1,20 @@
 #include "pk11_globaldata.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 
-MODULE_STATE& cryptokiMain = *new MODULE_STATE();
+namespace {
+
+// The state is built into static storage that is never destroyed: no destructor of ours
+// runs before an exit handler that still calls C_Finalize, and after C_Finalize it holds
+// nothing on the heap, so that unloading the module leaves nothing behind.
+alignas(MODULE_STATE) unsigned char stateStorage[sizeof(MODULE_STATE)];
+
+}  // namespace
+
+MODULE_STATE& cryptokiMain = *new (stateStorage) MODULE_STATE();
 FILE* pDebugFile = nullptr;
 
 const CK_VERSION version = {2, 0x40};

@@ -103,8 +103,8 @@ struct MODULE_STATE {
   CK_VOID_PTR mutex = nullptr;
 };
 
-// Never destroyed (it lives on the heap): an application may call C_Finalize from an exit
-// handler that runs after the module's static destructors.
+// Never destroyed: an application may call C_Finalize from an exit handler that runs after
+// the module's static destructors.
 extern MODULE_STATE& cryptokiMain;
 extern FILE* pDebugFile;
 

@@ -19,11 +19,7 @@ namespace {
 bool ProbeToken() {
   EndKeptLogins(nullptr);
   ModuleLockReleased unlocked;
-  ServiceLink link;
-  if (link.Open() != CKR_OK) return false;
-  // The connection also opens when no attempt reached a worker (a service that went away
-  // after taking the path): only a probe that reaches one shows the token.
-  return SendRequest(link, tolvane::CMD_PROBE, 0, nullptr, 0, nullptr, 0);
+  return SendProbe();
 }
 
 bool GetMechanismList(CK_ULONG* count, std::vector<CK_MECHANISM_TYPE>& list) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -334,4 +335,20 @@ TEST(Pkcs11Exit, FinalizeFromAnExitHandlerRegisteredBeforeTheModuleLoaded) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Pkcs11Exit, FinalizeFromAnEarlyExitHandlerWithAHashUnderWayAfterOpenSslCleanedUp) {
+  // A program of its own: this test program set OpenSSL up long ago, so its clean-up would
+  // come after any handler registered here.
+  const std::string list = ::testing::TempDir() + "/exit-host-list";
+  {
+    const auto body = TwoCertificateList();
+    std::ofstream out(list, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(body.data()), std::streamsize(body.size()));
+  }
+  const std::string command = "timeout 60 " + std::string(TOLVANE_EXIT_HOST) + " " + ModulePath() + " " + list;
+  const int status = std::system(command.c_str());
+  ::unlink(list.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see ExitHost.cpp)";
 }

@@ -3,6 +3,7 @@
 // phone.
 #include <dlfcn.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,4 +180,58 @@ TEST_F(PairedService, RefusedConfirmationIsFunctionCanceled) {
   EXPECT_EQ(m->C_Sign(session, di.data(), di.size(), sig.data(), &n), CKR_FUNCTION_CANCELED);
   EXPECT_NE(Dialogs().find("| cancel"), std::string::npos) << Dialogs();
   EXPECT_EQ(m->C_SignFinal(session, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(PairedService, PkcsToolHashAndSignVerifiesAndPssIsRefusedBeforeThePhone) {
+  StartService();
+  const std::string message = dir + "/message.txt", sig = dir + "/sig.bin", pub = dir + "/pub.pem";
+  std::ofstream(message) << "A document signed with the card's key through SHA256-RSA-PKCS.\n";
+  const std::string sign = "pkcs11-tool --module " + module +
+                           " --login --pin 1234 --sign --id 43657274417574656e7469636163696f6e -i " + message +
+                           " -o " + sig + " -m ";
+  CommandResult signing = Run(sign + "SHA256-RSA-PKCS");
+  ASSERT_EQ(signing.status, 0) << signing.output << ReadFile(dir + "/host.log");
+  ASSERT_EQ(Run("openssl x509 -in " + cards + "/CertAutenticacion.crt.pem -pubkey -noout -out " + pub).status, 0);
+  CommandResult verify = Run("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + message);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_NE(verify.output.find("Verified OK"), std::string::npos) << verify.output;
+  const size_t questions = Count(Dialogs(), "question | Confirme la petición de firma digital");
+  EXPECT_EQ(questions, 1u) << Dialogs();
+
+  // RSA-PSS (what TLS 1.3 asks for) is not what the card makes: refused, and the user is
+  // never asked to confirm a signature that would be of no use.
+  CommandResult pss = Run(sign + "SHA256-RSA-PKCS-PSS");
+  EXPECT_NE(pss.status, 0) << pss.output;
+  EXPECT_NE(pss.output.find("CKR_MECHANISM_INVALID"), std::string::npos) << pss.output;
+  EXPECT_EQ(Count(Dialogs(), "question | Confirme la petición de firma digital"), questions) << Dialogs();
+}
+
+TEST_F(PairedService, WrongPinThenASearchThenTheRightPinOnOneSession) {
+  // What NSS does after a mistyped PIN and Cancel: the next handshake searches again.
+  StartService();
+  LoadedModule m(module);
+  ASSERT_TRUE(m.Ok());
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_TRUE(m.OpenWithKey(session, key));
+  EXPECT_EQ(LoginWith(m, session, "9999"), CKR_PIN_INCORRECT);
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE wanted{CKA_CLASS, &cls, sizeof(cls)};
+  ASSERT_EQ(m->C_FindObjectsInit(session, &wanted, 1), CKR_OK) << ReadFile(dir + "/host.log");
+  CK_OBJECT_HANDLE found[4] = {};
+  CK_ULONG n = 0;
+  EXPECT_EQ(m->C_FindObjects(session, found, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 2u);
+  m->C_FindObjectsFinal(session);
+  CK_SLOT_INFO slot{};
+  EXPECT_EQ(m->C_GetSlotInfo(0x5255564F, &slot), CKR_OK);
+  EXPECT_TRUE(slot.flags & CKF_TOKEN_PRESENT);
+  EXPECT_EQ(LoginWith(m, session, "1234"), CKR_OK);
+  CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  std::vector<uint8_t> sig(256);
+  CK_BYTE data[] = "signed after a wrong PIN";
+  n = sig.size();
+  ASSERT_EQ(m->C_SignInit(session, &sha256, key), CKR_OK);
+  EXPECT_EQ(m->C_Sign(session, data, sizeof(data), sig.data(), &n), CKR_OK) << ReadFile(dir + "/host.log");
+  EXPECT_EQ(n, 256u);
 }

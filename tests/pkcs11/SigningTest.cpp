@@ -127,7 +127,7 @@ TEST_F(Pkcs11Signing, RequestLayoutForAFourLetterLabel) {
   std::vector<uint8_t> sig(128);
   CK_ULONG n = sig.size();
   ASSERT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OK);
-  ASSERT_TRUE(service.WaitCompleted(2));
+  ASSERT_TRUE(service.WaitCompleted(3));
   EXPECT_EQ(seen.header.labelLength, 8u);
   EXPECT_EQ(seen.header.dataLength, 35u);
   std::vector<uint8_t> expected = {'A', 0, 'B', 0, 'C', 0, 'D', 0};

@@ -3,6 +3,7 @@
 // hang fails the run instead of waiting for it.
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,58 @@ Script SignConversation(SignLog& log, uint32_t verdict, size_t n = 256, std::fun
   };
 }
 
+// A service that, like the wizard's, answers the certificate request with the result of its
+// last request: a login the module gave up on leaves 0x80090036 there, a probe clears it.
+struct LastResultService {
+  std::mutex mutex;
+  uint32_t last = 0;
+  std::vector<uint32_t> commands;
+
+  Script Serve() {
+    return [this](Conversation& c) {
+      tolvane::_RUVO_COMMAND_DATA h{};
+      if (!c.ReadHeader(h)) return;
+      Note(h.command);
+      if (h.command == tolvane::CMD_PROBE) Store(0);
+      if (h.command == tolvane::CMD_GET_CERTIFICATES) {
+        const uint32_t result = Last();
+        if (result != 0) {
+          c.FailureReply(result);
+        } else {
+          c.Reply(0, TwoCertificateList());
+        }
+      }
+      if (h.command == tolvane::CMD_LOGIN) {
+        c.Word(tolvane::STATUS_PIN_REQUIRED);
+        for (;;) {
+          tolvane::_STATUS_HEADER t{};
+          std::string pin;
+          if (!c.ReadPinTransfer(t, pin)) return Store(tolvane::RESULT_INVALID_DATA);
+          if (t.status != 0) return Store(t.status);
+          if (pin == "1234") break;
+          c.Word(tolvane::STATUS_WRONG_PIN);
+          c.Word(2);
+        }
+        c.Word(tolvane::STATUS_ACCEPTED);
+        c.ReadBytes(8);
+        Store(0);
+      }
+    };
+  }
+  void Note(uint32_t command) {
+    std::lock_guard<std::mutex> lock(mutex);
+    commands.push_back(command);
+  }
+  void Store(uint32_t result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    last = result;
+  }
+  uint32_t Last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return last;
+  }
+};
+
 class UnhappyCase {
  public:
   UnhappyCase() {
@@ -149,13 +202,29 @@ const Case kCases[] = {
        LoginLog first, second;
        t.service.Then(LoginConversation(first, {tolvane::STATUS_WRONG_PIN}));
        EXPECT_EQ(t.Login(t.a, "1111"), CKR_PIN_INCORRECT);
+       t.service.Then(nullptr);  // the probe that clears the service's last result
        EXPECT_EQ(t.Search(t.b), CKR_OK);
-       ASSERT_TRUE(t.service.WaitCompleted(2));
+       ASSERT_TRUE(t.service.WaitCompleted(3));
+       EXPECT_EQ(t.service.DefaultCommands(), std::vector<uint32_t>{tolvane::CMD_PROBE});
        EXPECT_TRUE(first.gaveUp);
        EXPECT_TRUE(first.closed);
        t.service.Then(LoginConversation(second, {tolvane::STATUS_ACCEPTED}));
        EXPECT_EQ(t.Login(t.a, "1234"), CKR_OK);
        EXPECT_EQ(second.pins, std::vector<std::string>{"1234"});
+     }},
+    {"a wrong PIN, then a search against a service that answers with its last result: the search still finds the objects",
+     [](UnhappyCase& t) {
+       LastResultService lastResult;
+       for (int i = 0; i < 6; ++i) t.service.Then(lastResult.Serve());
+       EXPECT_EQ(t.Login(t.a, "1111"), CKR_PIN_INCORRECT);
+       EXPECT_EQ(C_FindObjectsInit(t.b, nullptr, 0), CKR_OK);
+       CK_OBJECT_HANDLE found[8];
+       CK_ULONG n = 0;
+       EXPECT_EQ(C_FindObjects(t.b, found, 8, &n), CKR_OK);
+       EXPECT_EQ(n, 6u);
+       EXPECT_EQ(C_FindObjectsFinal(t.b), CKR_OK);
+       EXPECT_EQ(t.Login(t.a, "1234"), CKR_OK) << "a fresh login after the ended one";
+       ASSERT_TRUE(t.service.WaitCompleted(t.service.Connections()));
      }},
     {"a wrong PIN, then slot information: the probe answers after the kept exchange ended",
      [](UnhappyCase& t) {
