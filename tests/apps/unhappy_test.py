@@ -133,6 +133,8 @@ def run_openssl_pss(work):
             timeout=90, env=work.env(OPENSSL_CONF=config))
         check(done.returncode == 0, "a PKCS#1 v1.5 signature after the refused PSS one failed")
         expect_one_confirmation(service)
+        check(service.signature_commands() == 1,
+              "the phone received %d signature commands" % service.signature_commands())
 
 
 # --- Direct callers -------------------------------------------------------------------
