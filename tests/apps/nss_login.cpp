@@ -1,14 +1,15 @@
 // A small NSS application, to see what a browser's NSS does with the token on its one
 // long-lived session after a mistyped PIN:
 //
-//   nss_login DBDIR SIGNATURE_FILE
+//   nss_login retry|cancel DBDIR SIGNATURE_FILE
 //
-// 1. The user types a wrong PIN, then cancels the next prompt (the login fails); a search
-//    of the token's certificates must still answer.
-// 2. The user types a wrong PIN, then the right one (1234): NSS retries on the same
-//    session, and the login succeeds.
-// 3. The logged-in token signs a SHA-256 DigestInfo with CertAutenticacion's key; the
-//    signature goes to SIGNATURE_FILE and the signed bytes to SIGNATURE_FILE.in.
+// retry:  the user types a wrong PIN, then the right one (1234): NSS asks again and retries
+//         on the same session, and the login succeeds.
+// cancel: the user types a wrong PIN, then cancels the next prompt (the login fails, as in a
+//         browser's password dialog); a search of the token's certificates must still find
+//         them; then a wrong PIN and the right one log in.
+// Both then sign a SHA-256 DigestInfo with CertAutenticacion's key; the signature goes to
+// SIGNATURE_FILE and the signed bytes to SIGNATURE_FILE.in.
 //
 // DBDIR is an NSS database with the module registered. Prints one line per step; exit
 // status 0 when every step did what it should, 1 otherwise, 2 when NSS does not start; a
@@ -105,8 +106,9 @@ bool SignWithCardKey(const std::string& signatureFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: nss_login DBDIR SIGNATURE_FILE\n");
+  const std::string mode = argc == 4 ? argv[1] : "";
+  if (mode != "retry" && mode != "cancel") {
+    std::fprintf(stderr, "usage: nss_login retry|cancel DBDIR SIGNATURE_FILE\n");
     return 2;
   }
   std::thread([] {
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     _exit(3);
   }).detach();
-  if (NSS_Init(argv[1]) != SECSuccess) {
+  if (NSS_Init(argv[2]) != SECSuccess) {
     std::fprintf(stderr, "NSS_Init failed: %d\n", PORT_GetError());
     return 2;
   }
@@ -123,14 +125,16 @@ int main(int argc, char** argv) {
   PK11SlotInfo* slot = PK11_FindSlotByName(kToken);
   if (!Expect(slot != nullptr, "the token is found")) return 1;
 
-  Expect(LoginTyping(slot, {"9999", ""}) != SECSuccess, "a wrong PIN, then Cancel: no login");
-  Expect(asked == 2, "NSS asked again after the wrong PIN");
-  Expect(CertificatesOnToken(slot) == 2, "a search after the cancelled login finds both certificates");
-
+  if (mode == "cancel") {
+    Expect(LoginTyping(slot, {"9999", ""}) != SECSuccess, "a wrong PIN, then Cancel: no login");
+    Expect(asked == 2, "NSS asked again after the wrong PIN");
+    Expect(CertificatesOnToken(slot) == 2,
+           "a search after the cancelled login finds both certificates");
+  }
   Expect(LoginTyping(slot, {"9999", "1234"}) == SECSuccess, "a wrong PIN, then the right one: logged in");
   Expect(asked == 2, "two prompts");
   Expect(PK11_IsLoggedIn(slot, nullptr), "the token shows the login");
-  SignWithCardKey(argv[2]);
+  SignWithCardKey(argv[3]);
 
   PK11_FreeSlot(slot);
   NSS_Shutdown();

@@ -3,8 +3,10 @@
 simulated phone (tests/pkcs11/ServiceHost, which answers the signature confirmation):
 
   unhappy_test.py nss-wrong-pin       NSS's own login retries on its one session: a wrong
-                                      PIN then Cancel leaves searches working; a wrong PIN
-                                      then the right one logs in; the token then signs
+                                      PIN then the right one logs in; the token then signs
+  unhappy_test.py nss-cancelled-login a wrong PIN then Cancel in NSS's prompt: a search
+                                      right after still finds the certificates; the next
+                                      login works
   unhappy_test.py pkcs11-tool-sha256  pkcs11-tool -m SHA256-RSA-PKCS: the module hashes; the
                                       signature verifies with openssl over the file itself
   unhappy_test.py openssl-pss         OpenSSL's pkcs11 engine asking for RSA-PSS fails
@@ -68,7 +70,7 @@ def run_program(work, name, argv, **kwargs):
 
 # --- NSS ------------------------------------------------------------------------------
 
-def run_nss_wrong_pin(work):
+def run_nss_login(work, mode):
     require_tools(("certutil", "libnss3-tools"), ("modutil", "libnss3-tools"),
                   (NSS_LOGIN, "libnss3-dev"))
     cards = test_cards(work)
@@ -79,7 +81,7 @@ def run_nss_wrong_pin(work):
         check(work.run("nss-setup", argv).returncode == 0, "NSS set-up failed: " + argv[0])
     signature = work.path("nss.sig")
     with PairedService(work, cards) as service:
-        run_program(work, "nss_login", [NSS_LOGIN, db, signature])
+        run_program(work, "nss_login", [NSS_LOGIN, mode, db, signature])
         expect_one_confirmation(service)
     check(verify_raw(work, cards, "CertAutenticacion", signature, signature + ".in"),
           "NSS's signature does not verify with CertAutenticacion")
@@ -131,6 +133,8 @@ def run_openssl_pss(work):
             timeout=90, env=work.env(OPENSSL_CONF=config))
         check(done.returncode == 0, "a PKCS#1 v1.5 signature after the refused PSS one failed")
         expect_one_confirmation(service)
+        check(service.signature_commands() == 1,
+              "the phone received %d signature commands" % service.signature_commands())
 
 
 # --- Direct callers -------------------------------------------------------------------
@@ -163,7 +167,8 @@ def run_finalize_at_exit(work):
 
 
 CASES = {
-    "nss-wrong-pin": run_nss_wrong_pin,
+    "nss-wrong-pin": lambda work: run_nss_login(work, "retry"),
+    "nss-cancelled-login": lambda work: run_nss_login(work, "cancel"),
     "pkcs11-tool-sha256": run_pkcs11_tool_sha256,
     "openssl-pss": run_openssl_pss,
     "two-threads": run_two_threads,
