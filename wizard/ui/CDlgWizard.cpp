@@ -257,8 +257,11 @@ void CDlgWizard::DescribeForAccessibility() {
 }
 
 // De-iconifying alone is not enough: mutter leaves the keyboard with the application the
-// user worked in unless the request carries a fresh timestamp.
-void CDlgWizard::show() { tolvane::BringBack(*this); }
+// user worked in unless the request carries a fresh timestamp. A wizard not on screen (not
+// shown yet, or hidden on the way out) stays so.
+void CDlgWizard::show() {
+  if (get_visible()) tolvane::BringBack(*this);
+}
 
 void CDlgWizard::minimize() { iconify(); }
 
