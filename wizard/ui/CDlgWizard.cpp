@@ -233,6 +233,12 @@ void CDlgWizard::ConnectSignals() {
                                       true);
   showDirectlyCheck.signal_clicked().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_jump),
                                              true);
+  signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>&) {
+        drawnOnce = true;
+        return false;
+      },
+      false);
 }
 
 // Screen readers (and tests through AT-SPI) find the pictures and the buttons that have
