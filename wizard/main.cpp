@@ -60,10 +60,9 @@ int main(int argc, char* argv[]) {
   wizard->SetApp(&app);
   wizard->GetConfig();
 
-  // Activated again by a second start: bring the wizard back (the first activation shows it).
-  application->signal_activate().connect([wizard] {
-    if (wizard->get_visible()) wizard->show();
-  });
+  // Activated again by a second start: bring the wizard back. (This runs before the first
+  // activation shows the wizard, and then leaves it to that.)
+  application->signal_activate().connect([wizard] { wizard->show(); });
 
   // Ends when the wizard is hidden by the leave or exit question.
   const int status = application->run(*wizard);

@@ -42,6 +42,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktops  # noqa: E402
 import wizard_e2e as gui  # noqa: E402
+from gi.repository import GLib  # noqa: E402  (AT-SPI's errors)
 
 ARTIFACTS = os.path.join(BUILD, "artifacts", "desktop")
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
@@ -62,7 +63,7 @@ def wait_for(what, probe, timeout=20.0, step=0.1):
     while True:
         try:
             value = probe()
-        except desktops.DesktopError:
+        except (desktops.DesktopError, GLib.Error):  # a window or accessible went away
             value = None
         if value:
             return value

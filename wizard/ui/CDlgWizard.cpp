@@ -233,6 +233,12 @@ void CDlgWizard::ConnectSignals() {
                                       true);
   showDirectlyCheck.signal_clicked().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_jump),
                                              true);
+  signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>&) {
+        drawnOnce = true;
+        return false;
+      },
+      false);
 }
 
 // Screen readers (and tests through AT-SPI) find the pictures and the buttons that have
@@ -257,8 +263,11 @@ void CDlgWizard::DescribeForAccessibility() {
 }
 
 // De-iconifying alone is not enough: mutter leaves the keyboard with the application the
-// user worked in unless the request carries a fresh timestamp.
-void CDlgWizard::show() { tolvane::BringBack(*this); }
+// user worked in unless the request carries a fresh timestamp. A wizard not on screen (not
+// shown yet, or hidden on the way out) stays so.
+void CDlgWizard::show() {
+  if (get_visible()) tolvane::BringBack(*this);
+}
 
 void CDlgWizard::minimize() { iconify(); }
 

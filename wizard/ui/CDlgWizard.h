@@ -166,6 +166,9 @@ class CDlgWizard : public Gtk::Assistant {
   std::atomic<bool> promptWanted{false};
   // The authorization prompt while it is up (GUI thread), so that leaving can close it.
   Gtk::Dialog* activePrompt = nullptr;
+  // Set once the window has drawn its first frame (GUI thread): a desktop shows, raises
+  // and focuses a new window then, over a prompt that came up before.
+  bool drawnOnce = false;
   // Set when the worker is started; stays set after it has been joined, so that the page
   // being prepared again (the toolkit does so when the hidden window is torn down) never
   // starts a second pairing.

@@ -172,6 +172,13 @@ int CDlgWizard::ShowMessageBox(const std::atomic<bool>* cancelled) {
 
 void CDlgWizard::on_notification_from_usb_thread() {
   if (!promptWanted) return;  // the wait already ended: nobody would read the answer
+  if (get_visible() && !drawnOnce) {
+    // The wizard is not on screen yet (a slow start): ask once it is, or the desktop hands
+    // the keyboard (and, on Wayland, the top) to the wizard over the prompt.
+    Glib::signal_timeout().connect_once(
+        sigc::mem_fun(*this, &CDlgWizard::on_notification_from_usb_thread), 50);
+    return;
+  }
   Gtk::MessageDialog dialog("Autorización necesaria", false, Gtk::MESSAGE_QUESTION,
                             Gtk::BUTTONS_OK_CANCEL, true);
   dialog.set_secondary_text(

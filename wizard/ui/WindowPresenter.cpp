@@ -23,6 +23,7 @@ bool OnWayland(Gtk::Widget& widget) {
 
 guint32 FreshTimestamp(Gtk::Window& window) {
 #ifdef GDK_WINDOWING_X11
+  if (OnWayland(window)) return GDK_CURRENT_TIME;
   if (!window.get_realized()) gtk_widget_realize(GTK_WIDGET(window.gobj()));
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window.gobj()));
   if (native && GDK_IS_X11_WINDOW(native)) return gdk_x11_get_server_time(native);

@@ -12,8 +12,9 @@ namespace tolvane {
 // True when `widget` is on a Wayland display.
 bool OnWayland(Gtk::Widget& widget);
 
-// A timestamp the window manager takes as "now": the X server's time on X11; on Wayland
-// the toolkit asks for an activation token itself, whatever the timestamp.
+// A timestamp the window manager takes as "now": the X server's time on X11. Elsewhere
+// GDK_CURRENT_TIME (under GNOME on Wayland no timestamp lets a program un-minimise its own
+// window; its new top-level windows get the keyboard all the same).
 guint32 FreshTimestamp(Gtk::Window& window);
 
 // De-iconifies `window` and asks for it to be raised and focused.
