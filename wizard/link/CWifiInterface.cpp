@@ -15,11 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "ByteReader.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
-#include "FrameLimits.h"
-#include "FrameReader.h"
 #include "PendingAnnouncements.h"
 #include "MessageCodes.h"
 #include "PairingCode.h"
@@ -37,11 +34,6 @@ namespace {
 struct IfaddrsFree {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-using MallocBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // The first IPv4 address of the interface list whose numeric form is not "127.0.0.1",
 // in network order.
