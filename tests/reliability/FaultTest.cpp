@@ -67,15 +67,24 @@ TEST_F(FaultTest, PhoneDropsTheLinkAtEveryMessageOfALoginAndASignature) {
 
 // A phone whose frames are broken from the start (its announcement already): pairing fails,
 // so no service runs; the module finds no token at once and the host still ends cleanly.
-TEST_F(FaultTest, BrokenFramesFromThePhoneLeaveNoServiceAndNoWait) {
+// A phone whose announcement is broken cannot be told from a stranger on the network: it is
+// turned away and pairing goes on waiting for the real phone. Nothing is served meanwhile,
+// and leaving still ends the host at once.
+TEST_F(FaultTest, BrokenAnnouncementsAreTurnedAwayAndLeaveNoService) {
   for (const char* fault : {"--bad-frame-length", "--garbage"}) {
     SCOPED_TRACE(fault);
     TearDown();
     SetUp();
-    EXPECT_EQ(StartPaired(Options({fault})), "13 4294967295");
+    HostOptions o = Options({fault});
+    o.readyWaitMs = 0;
+    ASSERT_EQ(StartPaired(o), "not ready");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/transcript").find("announcing") != std::string::npos; },
+                        kPromptMs));
     const std::string out = RunClient({"steps", "slots", "find"}, kPromptMs);
     EXPECT_NE(out.find("slots rv=0x0 present=0"), std::string::npos) << out;
     EXPECT_EQ(out.find("find rv=0x0"), std::string::npos) << out;
+    EXPECT_NE(::access((dir + "/ready").c_str(), F_OK), 0)
+        << "pairing ended: " << ReadFile(dir + "/ready");
     EXPECT_EQ(StopHost(), 0);
   }
 }

@@ -122,6 +122,8 @@ struct HostOptions {
   // Runs once the host listens for the phone, before the simulated phone starts; gets the
   // pairing code (the QR text).
   std::function<void(const std::string& code)> beforePhone;
+  // How long StartPaired waits for the pairing's results ("not ready" after that).
+  int readyWaitMs = 60000;
 };
 
 class PairedHost : public ::testing::Test {
@@ -199,7 +201,7 @@ class PairedHost : public ::testing::Test {
                                           dir + "/transcript"};
     phoneArgs.insert(phoneArgs.end(), o.phoneArgs.begin(), o.phoneArgs.end());
     phone = Process(phoneArgs, dir + "/phone.log");
-    if (!WaitFor([&] { return ::access((dir + "/ready").c_str(), R_OK) == 0; }, 60000)) return "not ready";
+    if (!WaitFor([&] { return ::access((dir + "/ready").c_str(), R_OK) == 0; }, o.readyWaitMs)) return "not ready";
     std::string ready = ReadFile(dir + "/ready");
     ready.erase(ready.find_last_not_of("\n") + 1);
     return ready;

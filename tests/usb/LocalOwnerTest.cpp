@@ -140,7 +140,7 @@ TEST(AdbServerOwner, WhereTheToolWouldReachItsServer) {
   WriteFile(socketFile, "", 0600);
   const std::string p = std::to_string(port);
   struct Case {
-    std::string spec;
+    std::string where;
     AdbServerOwner want;
   } cases[] = {
       {"tcp:" + p, AdbServerOwner::Ours},
@@ -155,7 +155,7 @@ TEST(AdbServerOwner, WhereTheToolWouldReachItsServer) {
       {"localabstract:adb", AdbServerOwner::Foreign},  // no owner to read
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FindAdbServerOwner(c.spec.c_str(), ::getuid()), c.want) << c.spec;
+    EXPECT_EQ(FindAdbServerOwner(c.where.c_str(), ::getuid()), c.want) << c.where;
   }
   EXPECT_EQ(FindAdbServerOwner(("localfilesystem:" + socketFile).c_str(), ::getuid() + 1),
             AdbServerOwner::Foreign);

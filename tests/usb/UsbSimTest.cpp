@@ -212,6 +212,8 @@ TEST_F(UsbSim, AnotherUsersListenerOnThePortHearsNothing) {
     ASSERT_EQ(Connect(impostor), RESULT_USB_PORT_FOREIGN);
     EXPECT_FALSE(app.IsConnected());
     EXPECT_TRUE(KeyIsZero()) << "no key was agreed";
+    app.pInterface->Destroy();
+    app.pInterface = nullptr;
   }  // it would wait for more connections: ended here
   const std::string transcript = ReadFile(dir + "/sim.transcript");
   EXPECT_NE(transcript.find("listening"), std::string::npos) << transcript;

@@ -50,9 +50,9 @@ AdbServerOwner SocketFileOwner(const std::string& path, uid_t ours) {
 
 AdbServerOwner FindAdbServerOwner(const char* serverSocket, uid_t ours) {
   if (serverSocket == nullptr || *serverSocket == '\0') return TcpServerOwner(kDefaultAdbPort, ours);
-  const std::string spec(serverSocket);
-  if (spec.rfind("tcp:", 0) == 0) {
-    const std::string rest = spec.substr(4);
+  const std::string where(serverSocket);
+  if (where.rfind("tcp:", 0) == 0) {
+    const std::string rest = where.substr(4);
     const size_t colon = rest.rfind(':');
     uint16_t port = 0;
     if (colon == std::string::npos) {
@@ -62,8 +62,8 @@ AdbServerOwner FindAdbServerOwner(const char* serverSocket, uid_t ours) {
     }
     return AdbServerOwner::Foreign;  // another host, or nothing we can read
   }
-  if (spec.rfind("localfilesystem:", 0) == 0) {
-    return SocketFileOwner(spec.substr(std::strlen("localfilesystem:")), ours);
+  if (where.rfind("localfilesystem:", 0) == 0) {
+    return SocketFileOwner(where.substr(std::strlen("localfilesystem:")), ours);
   }
   return AdbServerOwner::Foreign;
 }

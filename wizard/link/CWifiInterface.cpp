@@ -15,15 +15,11 @@
 #include <cstring>
 #include <memory>
 
-#include "ByteReader.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
-#include "FrameLimits.h"
-#include "FrameReader.h"
-#include "PendingAnnouncements.h"
-#include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "PairingCode.h"
+#include "PendingAnnouncements.h"
 #include "QrSymbol.h"
 #include "ResultCodes.h"
 #include "SecureBytes.h"
@@ -80,6 +76,27 @@ int NeverZero(int fd) {
 }
 
 uint32_t SystemError() { return errno != 0 ? uint32_t(errno) : RESULT_FAIL; }
+
+bool ConnectionGoneOnTheWayIn(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -207,10 +224,9 @@ uint32_t CWifiInterface::AcceptPending(int listener, PendingAnnouncements& pendi
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0 && errno == EINTR) continue;
-    // Gone between the poll and the accept, or nothing more waiting: not our failure.
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) {
-      return RESULT_OK;
-    }
+    // Nothing more waiting, or a connection that failed on the way in (Linux reports its
+    // network errors here): a stranger's doing, not a reason to stop listening.
+    if (fd < 0 && ConnectionGoneOnTheWayIn(errno)) return RESULT_OK;
     if (fd >= 0) fd = NeverZero(fd);
     if (fd < 0) {
       // Out of descriptors: those who wait longest make room; anything else ends pairing.
