@@ -15,6 +15,8 @@ PACKAGES=(
   openssl adb p11-kit
   # GUI tests: virtual display, screenshots, QR decoding, driving the GUI
   xvfb xauth x11-utils imagemagick zbar-tools xdotool dbus dbus-x11 at-spi2-core python3-pyatspi
+  # a headless Wayland compositor (the desktop entry against the running wizard)
+  mutter
   # real PKCS#11 consumers and reference modules
   opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl firefox-esr
   # sanitizers and fuzzing
