@@ -39,9 +39,9 @@ if(_tolvane_modules_expected AND NOT IS_ABSOLUTE "${TOLVANE_PKCS11_DIR}"
     "(set TOLVANE_PKCS11_DIR to change it)")
 endif()
 
-# The desktop entry and the icon are named after the application id, which the desktop
-# matches a running window against (Wayland); StartupWMClass covers X11. The AppStream file
-# lets software centres list the program.
+# The desktop entry and the icon are named after the application id, which GNOME matches a
+# running window against; StartupWMClass covers the X11 class and the Wayland app_id (the
+# program's name). The AppStream file lets software centres list the program.
 set(TOLVANE_APP_ID org.tolvane.TolvaneWizard)
 install(FILES ${TOLVANE_PACKAGING_DIR}/${TOLVANE_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -11,7 +11,8 @@
 # fuzzing corpora (input data), and anything that is no text.
 #
 # Usage: scripts/add-spdx.sh [--check] [TREE]
-#   --check   change nothing; list the source files without the line, exit 1 if there are any
+#   --check   change nothing; list the source files without the line (on standard output),
+#             exit 1 if there are any
 #   TREE      the tree to work on (default: this checkout)
 set -euo pipefail
 
@@ -127,7 +128,7 @@ if [ "$mode" = check ]; then
     echo "add-spdx: $missing source file(s) without \"$IDENTIFIER\" (run scripts/add-spdx.sh)" >&2
     exit 1
   fi
-  echo "add-spdx: every source file has the identifier"
+  echo "add-spdx: every source file has the identifier" >&2
 else
   echo "add-spdx: identifier added to $changed file(s)"
 fi

@@ -19,6 +19,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 multiarch=$(gcc -print-multiarch 2>/dev/null || true)
 
 # Where p11-kit expects things for a system installation, from p11-kit itself.
@@ -147,6 +148,11 @@ check_install() {
     check "the metadata's id is the application id" test "$(xml_value "$metainfo" id)" = "$app_id"
     check "the metadata launches the installed desktop entry" \
       test -f "$top/share/applications/$(xml_value "$metainfo" launchable)"
+    # Software centres show the first release as the version they offer.
+    local newest
+    newest=$(sed -n 's/.*<release [^>]*version="\([^"]*\)".*/\1/p' "$metainfo" | head -n 1)
+    check "the metadata's newest release is this version ($newest, project $project_version)" \
+      test "$newest" = "$project_version"
     check "the metadata's project licence is the one of LICENSE" \
       test "$(xml_value "$metainfo" project_license)" = LGPL-2.1-or-later
   else

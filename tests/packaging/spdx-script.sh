@@ -6,8 +6,8 @@
 #  2. on a copy of this checkout, which must still configure and build (the module with its
 #     linker script, the wizard with its pictures, the manual pages), and whose scripts,
 #     Python files, XML files and desktop entry must still parse.
-# Both times --check must list what is missing before and nothing after, and a second run
-# must change nothing. Usage: spdx-script.sh
+# --check must list what is missing before and nothing after, and a second run must change
+# nothing. Usage: spdx-script.sh
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=${TOLVANE_SOURCE_DIR:-$here/../..}
@@ -20,8 +20,8 @@ trap 'rm -rf "$work"' EXIT
 
 checksums() { (cd "$1" && find . -path ./.git -prune -o -path ./build -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
 
-# --check fails and lists exactly the files in WANT (one path a line); then the script adds
-# the line; then --check passes and a second run changes nothing.
+# On the cases: --check fails and lists exactly the files in WANT (one path a line); then the
+# script adds the line; then --check passes and a second run changes nothing.
 run_script_on() {
   local tree=$1 want=$2 listed status
   listed=$("$script" --check "$tree" 2>/dev/null | sort); status=$?
@@ -93,21 +93,26 @@ copy="$work/tree"
 mkdir -p "$copy"
 (cd "$source_dir" && git ls-files -z | xargs -0 cp -a --parents -t "$copy") || fail "copy the checkout"
 (cd "$copy" && git init -q && git add -A) || fail "git init the copy"
-# What the script must touch at least, found without its own rules: every C and C++ file,
-# CMake file and shell script. Its full list is kept for the checks after the run.
+# The checkout may have its identifier lines already (then the run must change nothing) or
+# not yet (then it adds them); either way every file below must have one afterwards. What
+# must have one at least is found without the script's own rules: every C and C++ file,
+# CMake file and shell script.
 (cd "$copy" && git ls-files '*.cpp' '*.c' '*.h' '*.cmake' '*.cmake.in' '*CMakeLists.txt' '*.sh' \
   | grep -v '^fuzz/corpus/' | sort) >"$work/tree-least"
-"$script" --check "$copy" 2>/dev/null | sort >"$work/tree-want"
-check "the copy has source files to annotate" test -s "$work/tree-least"
-check "--check lists every C, C++, CMake and shell file" \
-  test -z "$(comm -23 "$work/tree-least" "$work/tree-want" | tee /dev/stderr)"
-run_script_on "$copy" "$work/tree-want"
+"$script" --check "$copy" 2>/dev/null | sort >"$work/tree-listed"
+check "the copy has source files" test -s "$work/tree-least"
+check "add-spdx.sh succeeds on the copy" "$script" "$copy" >/dev/null
+check "--check passes on the copy afterwards" "$script" --check "$copy" >/dev/null
+before=$(checksums "$copy")
+"$script" "$copy" >/dev/null
+check "a second run on the copy changes nothing" test "$(checksums "$copy")" = "$before"
 
 first_line_has_id() { head -n 3 "$1" | grep -qE "^(//|#|/\*|<!--|;) $id"; }
 while IFS= read -r path; do
   check "$path has the identifier" first_line_has_id "$copy/$path"
-done <"$work/tree-want"
+done < <(sort -u "$work/tree-least" "$work/tree-listed")
 
+# Every tracked file of a kind that a tool can read must still read.
 parses() {
   local path=$1
   case "$path" in
@@ -116,12 +121,18 @@ parses() {
     *.svg|*.xml) python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$path" ;;
     *.desktop) desktop-file-validate "$path" ;;
     *.scd) scdoc <"$path" >/dev/null ;;
-    *) if [ "$(head -c 2 "$path")" = '#!' ]; then bash -n "$path"; fi ;;
+    *) bash -n "$path" ;;
   esac
 }
 while IFS= read -r path; do
+  case "$path" in
+    fuzz/corpus/*) continue ;;
+    *.sh|*.py|*.svg|*.xml|*.desktop|*.scd) ;;
+    *.*) continue ;;
+    *) [ "$(head -c 2 "$copy/$path")" = '#!' ] && grep -q '^#!.*sh' <(head -n 1 "$copy/$path") || continue ;;
+  esac
   check "$path still parses" parses "$copy/$path"
-done <"$work/tree-want"
+done < <(cd "$copy" && git ls-files)
 
 build_copy() {
   cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_MAN_PAGES=ON \
