@@ -6,6 +6,9 @@ Run 1 (fresh HOME): the introduction is shown; Next through the pages with WiFi 
 the pairing page the show-directly box is ticked and the phone pairs and serves the
 certificates; the final page shows the success texts; Close, then OK ends the program; the
 phone saw the close command; the settings file holds "jumpintro=242;".
+On every page, and in every question dialog, the texts the window shows are compared with
+the one table of the wizard's fixed texts (tests/ui/fixed_texts.json): the page titles, the
+page's labels, its buttons and choices, the progress rows and the dialogs' texts.
 Run 2 (same HOME, no standard input at all): the wizard opens straight on the pairing page with the box ticked;
 "Cancelar", then OK ends it.
 
@@ -28,14 +31,11 @@ WIZARD = os.path.join(BUILD, "wizard", "TolvaneWizard")
 PHONE_SIM = os.path.join(BUILD, "tools", "phone-sim", "tolvane-phone-sim")
 ARTIFACTS = os.path.join(BUILD, "artifacts", "ui")
 
-SUCCESS_TEXTS = [
-    "El asistente ha finalizado.",
-    "Se ha establecido correctamente la conexión con el dispositivo. Puede hacer uso de los "
-    "certificados digitales.",
-    "Ahora puede ocultar el asistente y usar sus certificados digitales, o terminar la "
-    "aplicación y por tanto el uso de éstos pulsando el botón 'Cerrar'.",
-]
-SHOW_DIRECTLY = "Mostrar esta ventana directamente al iniciar el asistente."
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixed_texts.json"),
+          encoding="utf-8") as table:
+    TEXTS = json.load(table)
+SUCCESS_TEXTS = TEXTS["pages"]["final"]
+SHOW_DIRECTLY = TEXTS["show_directly"]
 
 
 class Failure(Exception):
@@ -108,6 +108,33 @@ def texts_shown(app):
     return [n.name for n in walk(app) if n.getRoleName() == "label" and showing(n)]
 
 
+def names_shown(app, role):
+    return sorted(n.name for n in walk(app) if n.getRoleName() == role and showing(n))
+
+
+def check_page(app, page, title):
+    """The window is titled with the page's title (the assistant shows the current page's
+    title there), and the labels it shows are the page's texts, each exactly as the table
+    has it, and nothing else."""
+    frame = find(app, role="frame")
+    check(frame is not None and frame.name == title,
+          "page %s is titled %r, the table has %r" % (page, frame.name if frame else None, title))
+    expected = sorted(TEXTS["pages"][page])
+    shown = sorted(texts_shown(app))
+    check(shown == expected, "page %s shows the labels\n  %r\nthe table has\n  %r" % (page, shown, expected))
+
+
+def check_progress(app):
+    """The progress list: its two column titles and its three rows, in order."""
+    view = find(app, name="Progreso de la vinculación", shown=False)
+    check(view is not None, "the progress list has no accessible name")
+    nodes = list(walk(view))
+    headers = [n.name for n in nodes if n.getRoleName() == "table column header"]
+    check(headers == TEXTS["progress_columns"], "progress columns %r" % headers)
+    cells = [n.name for n in nodes if n.getRoleName() == "table cell" and n.name]
+    check(cells == TEXTS["progress_rows"], "progress rows %r" % cells)
+
+
 def click(node):
     """A real pointer click in the middle of the widget, where AT-SPI says it is."""
     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -125,11 +152,15 @@ def click_button(app, name, timeout=20.0):
     click(button)
 
 
-def answer_question(app, title, button="Aceptar"):
-    """Answers the wizard's question dialog with a click on `button`."""
+def answer_question(app, which, button="Aceptar"):
+    """Answers the wizard's question dialog (`which` in the table's dialogs) with a click on
+    `button`, once its texts were compared with the table's."""
+    title, question = TEXTS["dialogs"][which]
     dialog = wait_for("dialog " + title, lambda: next(
         (n for n in walk(app) if n.getRoleName() in ("alert", "dialog") and showing(n)
          and any(c.name == title for c in walk(n))), None))
+    texts = sorted(n.name for n in walk(dialog) if n.getRoleName() == "label" and n.name)
+    check(texts == sorted([title, question]), "dialog %s shows %r" % (which, texts))
     screenshot("question-" + title.replace(" ", "_"))
     target = wait_for("its " + button + " button",
                       lambda: find(dialog, role="push button", name=button))
@@ -184,13 +215,17 @@ def first_run(work, home, card):
         phone = None
         try:
             app = wizard_window(wizard.pid)
+            titles = TEXTS["page_titles"]
             wait_for("the introduction", lambda: find(app, role="label", name="TolvaneWizard v1.1.1"))
             screenshot("page0-introduction")
+            check_page(app, "introduction", titles[0])
             click_button(app, "Siguiente")
 
             wifi = wait_for("the WiFi choice", lambda: find(app, role="radio button", name="WiFi"))
             check(wifi.getState().contains(pyatspi.STATE_CHECKED), "WiFi is not preselected")
-            check(find(app, role="radio button", name="Cable USB") is not None, "no USB choice")
+            check(names_shown(app, "radio button") == sorted(TEXTS["choices"]),
+                  "choices %r" % names_shown(app, "radio button"))
+            check_page(app, "steps", titles[1])
             click(wifi)
             wait_for("WiFi chosen", lambda: wifi.getState().contains(pyatspi.STATE_CHECKED))
             screenshot("page1-steps")
@@ -199,12 +234,17 @@ def first_run(work, home, card):
             wait_for("the usage page", lambda: any(
                 t.startswith("- Al finalizar este asistente") for t in texts_shown(app)))
             screenshot("page2-usage")
+            check_page(app, "usage", titles[2])
             click_button(app, "Siguiente")
 
             qr = wait_for("the QR code", lambda: find(app, name="Código QR de vinculación"))
             check(qr.description != "", "the QR code has no accessible description")
-            progress = find(app, name="Progreso de la vinculación")
-            check(progress is not None, "the progress list has no accessible name")
+            check_page(app, "pairing", titles[3])
+            check_progress(app)
+            check(names_shown(app, "check box") == [SHOW_DIRECTLY],
+                  "check boxes %r" % names_shown(app, "check box"))
+            check(find(app, role="push button", name=TEXTS["pairing_cancel"]) is not None,
+                  "no " + TEXTS["pairing_cancel"] + " on the pairing page")
             box = wait_for("the show-directly box",
                            lambda: find(app, role="check box", name=SHOW_DIRECTLY))
             check(not box.getState().contains(pyatspi.STATE_CHECKED), "box ticked on a first run")
@@ -220,15 +260,17 @@ def first_run(work, home, card):
 
             wait_for("the success texts", lambda: all(
                 t in texts_shown(app) for t in SUCCESS_TEXTS), timeout=60)
-            check(find(app, role="push button", name="Ocultar asistente") is not None,
-                  "no 'Ocultar asistente' after a successful pairing")
+            check(find(app, role="push button", name=TEXTS["hide"]) is not None,
+                  "no '%s' after a successful pairing" % TEXTS["hide"])
+            check_page(app, "final", TEXTS["final_title_after_pairing"])
+            check_progress(app)
             check(os.path.exists("/tmp/ruvoWizard_service.socket"), "the service is not up")
             rows = find(app, name="Progreso de la vinculación", shown=False).description
             check(rows.count("(completado)") == 3, "progress rows: " + rows)
             screenshot("page4-final")
 
             click_button(app, "Cerrar")
-            answer_question(app, "Salir de la aplicación")
+            answer_question(app, "exit")
             status = end_process(wizard, "the wizard")
             check(status == 0, "the wizard ended with status %d" % status)
             check(end_process(phone, "the simulated phone", 30) == 0,
@@ -258,10 +300,11 @@ def second_run(work, home):
             check(find(app, role="label", name="TolvaneWizard v1.1.1") is None,
                   "the introduction was shown")
             wait_for("the QR code", lambda: find(app, name="Código QR de vinculación"))
+            check_page(app, "pairing", TEXTS["page_titles"][3])
             screenshot("run2-page3-direct")
             # The page's own "Cancelar" (the assistant has one too; either leaves).
             click_button(app, "Cancelar")
-            answer_question(app, "Salir")
+            answer_question(app, "leave")
             status = end_process(wizard, "the wizard")
             check(status == 0, "the wizard ended with status %d" % status)
         finally:
