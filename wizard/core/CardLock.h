@@ -1,6 +1,7 @@
-// The card lock: serialises every request of the local service. A worker takes it once it
+// The card lock: serialises the requests of the local service. A worker takes it once it
 // has read its request and keeps it until its reply is sent and its result stored, through
-// the phone's work and the user's dialogs.
+// the phone's work and the user's dialogs. Requests that need no phone exchange (probes,
+// certificates) do not wait for it while it is busy (ServiceSnapshot).
 #pragma once
 #include <chrono>
 #include <mutex>
