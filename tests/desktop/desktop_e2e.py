@@ -16,8 +16,9 @@ every key it receives. Then:
    the keyboard; the PIN and Return are typed; the confirmation dialog that follows comes up
    the same way, without the user restoring anything; the signature verifies.
 3. The other window received none of the keys typed into the dialogs.
-4. Starting TolvaneWizard again ends at once and brings the running wizard back (on X11;
-   gnome-shell on Wayland lets no program un-minimise its own window).
+4. Starting TolvaneWizard again ends at once and brings the running wizard back, still
+   kept above other windows (on X11; gnome-shell on Wayland lets no program un-minimise
+   its own window).
 
 A screenshot of each dialog goes to $TOLVANE_BUILD_DIR/artifacts/desktop/<desktop>-*.png.
 
@@ -311,6 +312,8 @@ class Scenario:
             self.screenshot("second-start")
             raise Failure("after a second start the desktop shows %r, focused %r"
                           % (self.desktop.windows(), self.desktop.focused()))
+        check(self.wizard_window().above is not False,
+              "the wizard is no longer kept above other windows")
         self.screenshot("second-start")
 
 

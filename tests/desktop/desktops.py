@@ -41,9 +41,10 @@ def _poll(what, probe, timeout, step=0.1):
 class Window:
     """One top-level window as the desktop sees it."""
 
-    def __init__(self, ident, title, pid, mapped, minimized):
+    def __init__(self, ident, title, pid, mapped, minimized, above=None):
         self.ident, self.title, self.pid = ident, title, pid
         self.mapped, self.minimized = mapped, minimized
+        self.above = above  # kept above others (None: the desktop does not say)
 
     def __repr__(self):
         return "<%s %r pid %s%s%s>" % (self.ident, self.title, self.pid,
@@ -103,7 +104,8 @@ class X11Desktop:
                 int(ident, 16), title.group(1) if title else "",
                 int(pid.group(1)) if pid else None,
                 "IsViewable" in info,
-                "_NET_WM_STATE_HIDDEN" in props or "Iconic" in props))
+                "_NET_WM_STATE_HIDDEN" in props or "Iconic" in props,
+                "_NET_WM_STATE_ABOVE" in props))
         return result
 
     def focused(self):
