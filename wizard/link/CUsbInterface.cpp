@@ -138,7 +138,9 @@ uint32_t CUsbInterface::CheckForwardOwner() {
   // learn every PIN.
   uid_t owner = 0;
   if (!PeerSocketOwner(connSocket, ReadTcpTables(), owner) || owner != ::getuid()) {
-    return RESULT_USB_PORT_FOREIGN;
+    // A Cancel that shut the socket down meanwhile leaves no peer to name: refused all the
+    // same, as the cancelled transfer it stands for (13).
+    return cancelled ? RESULT_INVALID_DATA : RESULT_USB_PORT_FOREIGN;
   }
   return RESULT_OK;
 }
