@@ -9,8 +9,6 @@
 // a DER certificate: when the input's first bit says so, the certificate list is a valid
 // one around it, so that the signature is reached.
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "FuzzInput.h"
 #include "LocalLink.h"
 #include "MessageCodes.h"
+#include "PrivateTmp.h"
 #include "SocketIo.h"
 #include "pk11_cryptoki.h"
 #include "pk11_globaldata.h"
@@ -112,11 +111,6 @@ void Serve() {
   }
 }
 
-bool PrivateTmp() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
-
 void LoadValidList() {
   const char* file = std::getenv("TOLVANE_FUZZ_CERT");
   if (file == nullptr) return;
@@ -152,7 +146,7 @@ void CheckPinCacheWiped() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!PrivateTmp()) {
+  if (!testsupport::UsePrivateTmp()) {
     std::fprintf(stderr, "fuzz_module_replies: needs a private /tmp (run as root)\n");
     std::exit(1);
   }

@@ -20,6 +20,8 @@ cmake --build "$build" -j"$jobs" --target fuzzers
 cards=$build/test-cards
 "$here/scripts/make-test-cards.sh" "$cards" >/dev/null
 export TOLVANE_FUZZ_CERT=$cards/CertFirmaDigital.crt.der
+# A harness that takes a /tmp of its own keeps these reachable when they live under /tmp.
+export TOLVANE_SOURCE_DIR=$here TOLVANE_BUILD_DIR=$build
 
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
