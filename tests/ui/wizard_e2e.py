@@ -152,15 +152,16 @@ def click_button(app, name, timeout=20.0):
     click(button)
 
 
-def answer_question(app, which, button="Aceptar"):
-    """Answers the wizard's question dialog (`which` in the table's dialogs) with a click on
-    `button`, once its texts were compared with the table's."""
-    title, question = TEXTS["dialogs"][which]
+def answer_question(app, title, button="Aceptar"):
+    """Answers the wizard's question dialog with a click on `button`; a dialog of the table
+    of fixed texts has its texts compared with the table's first."""
     dialog = wait_for("dialog " + title, lambda: next(
         (n for n in walk(app) if n.getRoleName() in ("alert", "dialog") and showing(n)
          and any(c.name == title for c in walk(n))), None))
-    texts = sorted(n.name for n in walk(dialog) if n.getRoleName() == "label" and n.name)
-    check(texts == sorted([title, question]), "dialog %s shows %r" % (which, texts))
+    known = [texts for texts in TEXTS["dialogs"].values() if texts[0] == title]
+    if known:
+        shown = sorted(n.name for n in walk(dialog) if n.getRoleName() == "label" and n.name)
+        check(shown == sorted(known[0]), "dialog %s shows %r" % (title, shown))
     screenshot("question-" + title.replace(" ", "_"))
     target = wait_for("its " + button + " button",
                       lambda: find(dialog, role="push button", name=button))
@@ -270,7 +271,7 @@ def first_run(work, home, card):
             screenshot("page4-final")
 
             click_button(app, "Cerrar")
-            answer_question(app, "exit")
+            answer_question(app, TEXTS["dialogs"]["exit"][0])
             status = end_process(wizard, "the wizard")
             check(status == 0, "the wizard ended with status %d" % status)
             check(end_process(phone, "the simulated phone", 30) == 0,
@@ -304,7 +305,7 @@ def second_run(work, home):
             screenshot("run2-page3-direct")
             # The page's own "Cancelar" (the assistant has one too; either leaves).
             click_button(app, "Cancelar")
-            answer_question(app, "leave")
+            answer_question(app, TEXTS["dialogs"]["leave"][0])
             status = end_process(wizard, "the wizard")
             check(status == 0, "the wizard ended with status %d" % status)
         finally:
