@@ -1,5 +1,6 @@
 // C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal, C_GetAttributeValue.
 #include <algorithm>
+#include <new>
 
 #include "RuvoPKCS11_Attributes.h"
 #include "RuvoPKCS11_EntryFrame.h"
@@ -65,8 +66,13 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     // another thread on it is refused as for an active search.
     s->findActive = true;
     const uint64_t serial = s->serial;
-    // Every search fetches the list afresh: handles of all sessions are rebuilt.
-    rv = GetKeyObjects(cryptokiMain.slot, cryptokiMain.objectCount);
+    // Every search fetches the list afresh: handles of all sessions are rebuilt. Running out
+    // of memory is caught here, so that the session is never left marked as searching.
+    try {
+      rv = GetKeyObjects(cryptokiMain.slot, cryptokiMain.objectCount);
+    } catch (const std::bad_alloc&) {
+      rv = CKR_HOST_MEMORY;
+    }
     // The session may have been closed (and even opened again) meanwhile.
     if (GetSession(hSession, &s) != CKR_OK || s->serial != serial) return rv == CKR_OK ? CKR_SESSION_CLOSED : rv;
     s->findActive = false;

@@ -62,7 +62,12 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
   {
     // The service may ask the card, show a warning and wait for it: no lock meanwhile.
     ModuleLockReleased unlocked;
-    outcome = RunLoginExchange(std::move(kept), pPin, ulPinLen);
+    // Caught here, so that the session is never left busy.
+    try {
+      outcome = RunLoginExchange(std::move(kept), pPin, ulPinLen);
+    } catch (...) {
+      outcome = LoginOutcome();
+    }
   }
   // An application that finalised the module meanwhile gets nothing written into it.
   if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -131,7 +131,12 @@ CK_RV SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR
   {
     // The user is asked to confirm: no lock while the service waits on them.
     ModuleLockReleased unlocked;
-    out = RunSignatureExchange(request, CachedPin, pSignature);
+    // Caught here, so that the session is never left busy.
+    try {
+      out = RunSignatureExchange(request, CachedPin, pSignature);
+    } catch (...) {
+      out = SignatureOutcome();
+    }
   }
   if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // The operation is over whatever the result, if the session is still the one it was.
