@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "ByteReader.h"
+#include "FrameLimits.h"
+#include "FrameReader.h"
 #include "LocalLink.h"
 #include "MessageCodes.h"
 #include "RuvoPKCS11_Attributes.h"
@@ -31,8 +33,6 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kMaxCertificateList = 16u << 20;
 
 // What the three objects of one certificate are made of.
 struct CertificateValues {
@@ -278,9 +278,9 @@ CK_RV FetchCertificateList(std::vector<uint8_t>& body, bool& refused) {
   }
   // A card's list takes a few kilobytes: a length beyond any list is refused before
   // anything is allocated for it.
-  if (header.length > kMaxCertificateList) return CKR_FUNCTION_FAILED;
-  body.assign(header.length, 0);
-  if (!link.Receive(body.data(), body.size())) {
+  const auto receive = [&link](void* buf, size_t n) { return link.Receive(buf, n); };
+  if (tolvane::ReceiveFrameBody(receive, header.length, tolvane::MAX_CERTIFICATE_LIST, body) !=
+      tolvane::FrameStatus::Ok) {
     body.clear();
     return CKR_FUNCTION_FAILED;
   }
