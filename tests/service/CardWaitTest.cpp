@@ -42,7 +42,9 @@ TEST_F(ServiceTest, BadFramesBeforeTheCardArePausedAndCounted) {
     phone->Join();
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(pauses, c.pauses);
-    if (c.result == RESULT_OK) EXPECT_EQ(ready, FakePhone::Words({STATUS_READY, STATUS_PIN_REQUIRED}));
+    if (c.result == RESULT_OK) {
+      EXPECT_EQ(ready, FakePhone::Words({STATUS_READY, STATUS_PIN_REQUIRED}));
+    }
   }
 }
 

@@ -20,7 +20,8 @@ class CApp {
   CApp(const CApp&) = delete;
   CApp& operator=(const CApp&) = delete;
 
-  // Lifecycle and transport (CApp.cpp).
+  // Lifecycle and transport (CApp.cpp). SetInterface, CancelHandShake, CloseComm, Reset and
+  // DeleteCertificates: GUI thread; Connect: pairing worker.
   uint32_t Initialize();
   uint32_t SetInterface(uint32_t kind);
   bool IsInterfaceSet() const { return pInterface != nullptr; }
@@ -58,44 +59,57 @@ class CApp {
   uint32_t ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain,
                           ReceiveStep* failed = nullptr);
 
-  // Certificates (CAppCertificates.cpp).
+  // Certificates (CAppCertificates.cpp). GetCertificate: pairing worker;
+  // GetAvailableCertificate: service workers under the card lock.
   uint32_t GetCertificate();
   uint32_t GetAvailableCertificate(uint8_t** out, uint32_t* outLen);
 
-  // PIN, login and signatures over a service worker's client connection
+  // PIN, login and signatures over a service worker's client connection, under the card lock
   // (CAppLogin.cpp, CAppSignature.cpp).
   uint32_t Login(int connection, const tolvane::_RUVO_COMMAND_DATA& header);
   uint32_t ProcessPINrequest(bool fromDialog, int connection, uint8_t** reply, uint32_t* replyLen);
   uint32_t GetSignature(int connection, const tolvane::_RUVO_COMMAND_DATA& header,
                         const uint8_t* payload, uint8_t** signature, uint32_t* signatureLen);
 
-  // Local service listener (CAppService.cpp). StartThread returns once the rendezvous
-  // socket listens (0), or with the reason it cannot: 0xA0000101 when another user holds
-  // its path, 0xA0000102 otherwise (also left in lastError).
+  // Local service listener (CAppService.cpp), GUI thread only. StartThread returns once the
+  // rendezvous socket listens (0), or with the reason it cannot: 0xA0000101 when another
+  // user holds its path, 0xA0000102 otherwise (also left in lastError).
   uint32_t StartThread();
   void StopThread();
 
-  // Fields, in the order of the design.
+  // Fields, in the order of the design, grouped by who may touch them.
+  //
+  // Pairing worker, then service workers under the card lock (hMutex): the pairing worker
+  // (Connect, GetCertificate) writes these before StartThread; afterwards only a service
+  // worker holding the card lock reads or writes them, and the GUI thread touches them only
+  // after StopThread (Reset, DeleteCertificates, the destructor). The dialog hand-off's
+  // outcome reaches lastError through the worker that waits on it.
   uint32_t lastError = 0;
-  CInterface* pInterface = nullptr;
+  CInterface* pInterface = nullptr;  // set and destroyed on the GUI thread (SetInterface,
+                                     // Reset); CancelHandShake may reach it from the GUI
+                                     // thread while Connect runs (the transports' own locks)
   uint8_t iv[16] = {};
   uint8_t sharedKey[32] = {};
   uint8_t* pCertData = nullptr;   // the decrypted certificate answer, kept whole (malloc'd)
   uint32_t certDataLength = 0;    // its byte length, so that every walk stays inside it
   uint32_t certCount = 0;
   uint32_t certExportSize = 0;
-  std::thread hThread;
 
+  // GUI thread only.
+  std::thread hThread;
   // The pause between the close command and the transport's Destroy in Reset; the
   // phone needs it to read the close command before the link goes.
   unsigned resetPauseMs = 1000;
 
+  // Set before the service starts, read by service workers.
   // How long a PIN exchange waits for the client's next PIN transfer (after a wrong PIN a
   // person retypes it in the application) before it gives up and lets the card lock go.
   unsigned pinWaitMs = 60000;
 };
 
 // Process-wide globals of the service core.
-extern CApp* pApp;
-extern std::atomic<uint8_t> exitThread;
+extern CApp* pApp;                     // set once at start-up
+extern std::atomic<uint8_t> exitThread;  // written by the GUI thread, read by the listener
+// A service worker under the card lock; the PIN dialog writes it on the GUI thread while
+// that worker waits in the dialog hand-off.
 extern uint8_t keyPin[tolvane::MAX_PIN_LENGTH + 1];

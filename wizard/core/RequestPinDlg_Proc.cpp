@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CDlgWizard.h"
+#include "GuiThread.h"
 #include "LocalLink.h"
 #include "ResultCodes.h"
 #include "ServiceDialogs.h"
@@ -34,6 +35,7 @@ void TakePin(Gtk::Entry& entry, DialogOutcome& outcome) {
 }  // namespace
 
 void RequestPinDlg_Proc(int triesLeft, DialogOutcome& outcome) {
+  TOLVANE_ASSERT_GUI_THREAD();
   char text[260] = {};
   if (triesLeft < 0) {
     std::snprintf(text, sizeof(text), "Introduza el pin para autenticar el Ruvo.");

@@ -2,6 +2,7 @@
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "GuiThread.h"
 #include "ResultCodes.h"
 #include "ServiceDialogs.h"
 #include "WindowPresenter.h"
@@ -9,6 +10,7 @@
 using namespace tolvane;
 
 uint32_t getConfirmation() {
+  TOLVANE_ASSERT_GUI_THREAD();
   Gtk::MessageDialog dialog("Confirme la petición de firma digital", true, Gtk::MESSAGE_QUESTION,
                             Gtk::BUTTONS_OK_CANCEL, true);
   SetUpUserDialog(dialog, pDlgWizard, "Confirme la petición de firma digital");

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "CDlgWizard.h"
+#include "GuiThread.h"
 #include "ServiceDialogs.h"
 #include "WindowPresenter.h"
 
 void showDialog(const char* text) {
+  TOLVANE_ASSERT_GUI_THREAD();
   Gtk::MessageDialog dialog("Advertencia", true, Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK, true);
   // Comes up in front like the PIN and confirmation dialogs: the request waits for it.
   tolvane::SetUpUserDialog(dialog, pDlgWizard, "Advertencia");

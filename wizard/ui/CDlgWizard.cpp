@@ -6,6 +6,7 @@
 #include <gdkmm/rgba.h>
 
 #include "CApp.h"
+#include "GuiThread.h"
 #include "MessageCodes.h"
 #include "Pictures.h"
 #include "WindowPresenter.h"
@@ -266,10 +267,14 @@ void CDlgWizard::DescribeForAccessibility() {
 // user worked in unless the request carries a fresh timestamp. A wizard not on screen (not
 // shown yet, or hidden on the way out) stays so.
 void CDlgWizard::show() {
+  TOLVANE_ASSERT_GUI_THREAD();
   if (get_visible()) tolvane::BringBack(*this);
 }
 
-void CDlgWizard::minimize() { iconify(); }
+void CDlgWizard::minimize() {
+  TOLVANE_ASSERT_GUI_THREAD();
+  iconify();
+}
 
 void CDlgWizard::on_assistant_prepare(Gtk::Widget*) {
   switch (get_current_page()) {

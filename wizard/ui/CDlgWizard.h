@@ -54,6 +54,10 @@ class CDlgWizard : public Gtk::Assistant {
   void GetConfig();
   void SetConfig();
 
+  // Every member function is for the GUI thread (the GUI-thread-only ones check it), except
+  // UpdateIconList, ShowCardPosition and notify (any thread) and ShowMessageBox (the pairing
+  // worker: it blocks until the GUI thread has the answer).
+
   // Bring back (de-iconify, raise and focus) / iconify around the service's dialogs.
   void show();
   void minimize();
@@ -81,12 +85,19 @@ class CDlgWizard : public Gtk::Assistant {
   // Tests replace it to answer without a person.
   std::function<int(const Glib::ustring& title, const Glib::ustring& text)> askQuestion;
 
-  // Fields, in the order of the design.
+  // Fields, in the order of the design, grouped by who may touch them.
+  //
+  // GUI thread only (settings, radio buttons, SetInterface's port lookup).
   uint32_t interfaceType = 242;
   int32_t wifiPort = 0;
   int32_t usbPort = 9500;
+  // Written by the pairing worker before notify(); read by the GUI thread once the worker's
+  // notification arrives, and set to the cancel code there after the worker was joined.
   uint32_t result = 0;
+  // Set once, before the pairing worker starts.
   CApp* app = nullptr;
+  // GUI thread only: every widget and the progress model below (the pairing worker's display
+  // changes go through guiQueue), except the two dispatchers.
   ModelColumns columns;
   Gtk::Label titleLabel;
   Gtk::Box introPage;
@@ -118,8 +129,10 @@ class CDlgWizard : public Gtk::Assistant {
   Gtk::Label finalMessageLabel;
   Gtk::Label finalHintLabel;
   Gtk::Button hideButton;
+  // Emitted by the pairing worker, handled on the GUI thread.
   Glib::Dispatcher workerDispatcher;
   Glib::Dispatcher messageDispatcher;
+  // GUI thread only.
   Gtk::Label pairingLabel;
   CImage browserImage;
   CImage storeBadgeImage;
@@ -156,15 +169,17 @@ class CDlgWizard : public Gtk::Assistant {
   void ApplyIconState(unsigned row, unsigned state);
   void DescribeProgress();
 
-  // Display changes from the pairing worker, applied on the GUI thread in order.
+  // Display changes from the pairing worker, applied on the GUI thread in order (any
+  // thread posts).
   CGuiQueue guiQueue;
-  // The row pictures, decoded once by add_rows.
+  // GUI thread only: the row pictures, decoded once by add_rows, and the rows' states.
   Glib::RefPtr<Gdk::Pixbuf> statePictures[4];
   unsigned rowStates[3] = {None, None, None};
-  // True while the worker waits in ShowMessageBox: a prompt emitted for a wait that has
+  // Shared by the pairing worker and the GUI thread (atomic). True while the worker waits in ShowMessageBox: a prompt emitted for a wait that has
   // already ended (pairing cancelled) is not shown.
   std::atomic<bool> promptWanted{false};
-  // The authorization prompt while it is up (GUI thread), so that leaving can close it.
+  // GUI thread only, from here on. The authorization prompt while it is up, so that
+  // leaving can close it.
   Gtk::Dialog* activePrompt = nullptr;
   // Set once the window has drawn its first frame (GUI thread): a desktop shows, raises
   // and focuses a new window then, over a prompt that came up before.
@@ -173,13 +188,12 @@ class CDlgWizard : public Gtk::Assistant {
   // being prepared again (the toolkit does so when the hidden window is torn down) never
   // starts a second pairing.
   bool pairingStarted = false;
-
 };
 
 // Globals of the wizard module.
-extern CDlgWizard* pDlgWizard;
-extern bool jumpIntro;
-extern bool saveWifiPort;
-extern bool saveUsbPort;
-extern std::thread syncThread;
-extern std::atomic<int> msgResult;
+extern CDlgWizard* pDlgWizard;  // set once at start-up
+extern bool jumpIntro;          // GUI thread only
+extern bool saveWifiPort;       // GUI thread only
+extern bool saveUsbPort;        // GUI thread only
+extern std::thread syncThread;  // the pairing worker: started and joined by the GUI thread
+extern std::atomic<int> msgResult;  // the prompt's answer: the GUI thread writes, the worker polls

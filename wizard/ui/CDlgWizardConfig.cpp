@@ -1,8 +1,10 @@
 // The wizard's side of the settings file: which values it loads and saves.
 #include "CDlgWizard.h"
+#include "GuiThread.h"
 #include "SettingsFile.h"
 
 void CDlgWizard::GetConfig() {
+  TOLVANE_ASSERT_GUI_THREAD();
   const SettingsValues values = ReadSettingsFile();
   jumpIntro = values.jumpIntro;
   saveWifiPort = values.saveWifiPort;
@@ -13,6 +15,7 @@ void CDlgWizard::GetConfig() {
 }
 
 void CDlgWizard::SetConfig() {
+  TOLVANE_ASSERT_GUI_THREAD();
   SettingsValues values;
   values.jumpIntro = jumpIntro;
   values.interfaceType = interfaceType;

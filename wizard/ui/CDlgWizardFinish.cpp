@@ -5,6 +5,7 @@
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "GuiThread.h"
 #include "FinalPageText.h"
 #include "ResultCodes.h"
 
@@ -15,6 +16,7 @@ constexpr const char kExitText[] =
 }  // namespace
 
 void CDlgWizard::ShowOutcome() {
+  TOLVANE_ASSERT_GUI_THREAD();
   uint32_t r = result;
   bool usable = r == tolvane::RESULT_OK || r == tolvane::RESULT_CERT_UNVERIFIED;
   // A pairing whose service cannot start leaves applications nothing to use: it ends as a

@@ -10,6 +10,7 @@
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "GuiThread.h"
 #include "CardPicture.h"
 #include "Pictures.h"
 #include "ResultCodes.h"
@@ -69,6 +70,7 @@ Glib::RefPtr<Gdk::Pixbuf> Decode(const unsigned char* blob, unsigned length) {
 }  // namespace
 
 void CDlgWizard::add_rows() {
+  TOLVANE_ASSERT_GUI_THREAD();
   try {
     statePictures[None] = Decode(nonewin_inline, nonewin_inline_length);
     statePictures[Checking] = Decode(checkingwin_inline, checkingwin_inline_length);
@@ -92,6 +94,7 @@ void CDlgWizard::UpdateIconList(unsigned row, unsigned state) {
 }
 
 void CDlgWizard::ApplyIconState(unsigned row, unsigned state) {
+  TOLVANE_ASSERT_GUI_THREAD();
   if (!rows[row]) return;
   const bool shown = state == Checking || state == Checked || state == Error;
   (*rows[row])[columns.stateIcon] = shown ? statePictures[state] : Glib::RefPtr<Gdk::Pixbuf>();
@@ -125,6 +128,7 @@ void CDlgWizard::ShowCardPosition(const char* deviceInfo) {
 void CDlgWizard::notify() { workerDispatcher.emit(); }
 
 void CDlgWizard::StartPairing() {
+  TOLVANE_ASSERT_GUI_THREAD();
   if (pairingStarted || syncThread.joinable()) return;
   pairingStarted = true;
   add_rows();
