@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 // Command line of tolvane-bench. Subjects are given as
 //   --subject NAME=MODULE[,token=LABEL][,pin=PIN][,key=LABEL]

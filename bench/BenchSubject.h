@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 // One subject of the comparison: a loaded module, the slot of the current card, a read-only
 // session with its certificate found, and the PKCS#11 calls that are timed. Every call returns

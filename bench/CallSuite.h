@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 // The per-call comparison: every operation is sampled on every subject in turn (subject A, B,
 // C, A, B, C, ...), so that a change of machine load hits all subjects alike.

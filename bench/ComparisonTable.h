@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 // Prints result rows as a Markdown table (median with p10-p90 per subject, then the ratios
 // candidate/other of the medians) and as tab-separated values.

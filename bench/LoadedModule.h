@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 // One PKCS#11 module loaded with dlopen and entered through C_GetFunctionList, as applications
 // load it. Owns the library handle and the C_Initialize/C_Finalize pair.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 // Resident size of this process while a subject serves a long run of ordinary calls
 // (slot list, slot info, sessions, searches, certificate values): a module that leaks shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 // Latency of one C_FindObjectsInit while N other client processes keep the same subject busy
 // (for our module: their requests queue behind the service's card lock). The other clients are

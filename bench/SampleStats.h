@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 // Order statistics of a set of timings (nanoseconds): median, p10/p90 and the median absolute
 // deviation. Medians, not means: a single scheduler hiccup must not move the figure.

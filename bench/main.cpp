@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // tolvane-bench: times PKCS#11 calls of several modules side by side (calls mode), the resident
 // growth of a client over many calls (rss mode), and the latency of a search while other clients
 // queue (queue mode). It reports figures; it never decides pass or fail.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Our benchmark subject's service: the real TolvaneWizard, paired over USB (stand-in adb) with
 the simulated phone holding the given card, left on its final page as the local service, and
 answering every signature confirmation with "Aceptar" as soon as it shows.

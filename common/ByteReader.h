@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one bounds-checked reader for byte strings that come from outside (the phone, local
 // clients, files). Every read checks that there is room; a failed read leaves the position
 // where it was, so a parser can stop cleanly at the first short field.

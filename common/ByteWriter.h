@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Builds frames and records into a byte vector, fields in order.
 #pragma once
 #include <cstddef>

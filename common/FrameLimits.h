@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The longest body each length word from outside may announce. Every reader of such a
 // word takes its limit from here (through ReceiveFrame / ReceiveFrameBody), so that no
 // peer can make us allocate or wait for more than these.

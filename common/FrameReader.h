@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reads one length-prefixed body from outside: the length word is checked against the
 // caller's limit (common/FrameLimits.h) before a byte is allocated or awaited for it.
 #pragma once

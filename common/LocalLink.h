@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Records and addresses of the local link between the PKCS#11 module and the wizard's service.
 // Integers are in host order: both ends run on the same machine.
 #pragma once

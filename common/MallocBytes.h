@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Owns a byte buffer that a C-style interface handed out with malloc/calloc (the caller
 // releases it) and frees it on every path.
 #pragma once

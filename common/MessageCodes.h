@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Message codes of the phone link and the local service link, and the transport kinds.
 #pragma once
 #include <cstdint>

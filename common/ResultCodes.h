@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Result codes shared by the wizard, its service and the phone link.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A heap buffer for secrets (PINs, keys): zero-filled on allocation, wiped with a wipe
 // the compiler cannot drop when it is released or resized.
 #pragma once

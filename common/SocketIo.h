@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Small socket helpers shared by both deliverables. Every send passes MSG_NOSIGNAL: a peer
 // that went away must never raise SIGPIPE in our process or in the host application.
 #pragma once

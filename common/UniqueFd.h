@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Owns one file descriptor and closes it when released. -1 means none.
 #pragma once
 #include <unistd.h>

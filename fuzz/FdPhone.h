@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's end of a harness's link as a CApp of its own, keyed like the service, so that
 // it reads and writes the same encrypted frames.
 #pragma once

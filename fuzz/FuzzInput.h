@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Splits a fuzzer's input into the pieces a harness needs, through the one bounds-checked
 // reader: whatever the input, every piece lies inside it and a short input just ends early.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's side of a link for harnesses: builds what the phone would put on the link,
 // either as encrypted messages (plaintexts chosen by the fuzzer, so that the parsers behind
 // the decryption are reached) or as raw bytes (broken frames), and writes it all before the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's certificate answer: CApp::GetCertificate reads it from a scripted phone over a
 // socketpair, then GetAvailableCertificate turns it into the module's list. Whatever the
 // phone sent, the list must be whole: its entries fill it exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one reader of length words from outside, as a non-blocking reader meets it: any
 // prefix of any stream. The first two input bytes choose the limit and the length rule.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's reading of the service's certificate list (the body of the final reply).
 #include <cstdint>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's reading of what the service sends: the certificate list's final reply, the
 // status words of a login and a signature, the tries left and the signature's final reply.
 // An in-memory service behind the module's transport interface answers each connection

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's statuses and verdicts inside a login and a signature: CApp::Login and
 // CApp::GetSignature run against a scripted phone (one socketpair) and a scripted module
 // client (another), both written in full before the call. The service is put in its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The service's reading of a module's request: the header, the payload and the PIN
 // transfers, as a worker (ThreadPKCS11client) reads them from its client connection. The
 // input is everything the client sends; a well-behaved simulated phone answers the card

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The settings file: its text as read, and the file written back from what was read, which
 // must read again as the same values.
 #include <cstdint>

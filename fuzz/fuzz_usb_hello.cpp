@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's plain hello on a USB connection: the payload after its u32 length.
 #include <cstdint>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's WiFi announcement. The first input byte chooses whether the rest is the frame
 // as it came off the network (nearly always refused by the decryption) or a plaintext that
 // is encrypted under the pairing key first, so that the reading behind it is reached.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Records a transcript of the simulated phone serving a real session: the service (the test
 # host, without the wizard window) pairs over WiFi, then pkcs11-tool lists the objects, logs
 # in with a wrong PIN and then the right one, and signs. Usage: make-transcript.sh BUILD OUT.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Turns a simulated phone's transcript (make-transcript.sh) into seed inputs, one folder per
 harness, in the layouts the harnesses read (FuzzInput pieces: a 16-bit length, then bytes).
 Usage: transcript_to_seeds.py TRANSCRIPT OUTDIR"""

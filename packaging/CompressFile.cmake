@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Script (cmake -P): writes OUTPUT as INPUT compressed with gzip -9n, the way Debian wants
 # documentation (best compression, no name or time stamp, so that the bytes are the same in
 # every build). With SCDOC set, INPUT is a manual page source that scdoc turns into roff first.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The Debian package (cpack -G DEB). Its version is the project's, its revision the one of the
 # newest entry of packaging/debian/changelog, which the package carries as changelog.Debian.gz.
 set(TOLVANE_DEBIAN_CHANGELOG ${TOLVANE_PACKAGING_DIR}/debian/changelog)

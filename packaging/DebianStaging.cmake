@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Run by cpack -G DEB once the files are staged and before they are packed
 # (CPACK_PRE_BUILD_SCRIPTS): adds what only the Debian package carries.
 set(_staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")

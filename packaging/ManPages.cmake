@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Manual pages: scdoc sources in packaging/man, built into compressed roff pages and installed
 # into man1. TOLVANE_MAN_PAGES: AUTO builds them when scdoc is there (a warning otherwise), ON
 # requires scdoc (the packages do), OFF leaves them out.

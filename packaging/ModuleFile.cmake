@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The p11-kit module file names the module by its absolute path, which depends on the prefix
 # of the installation: Packaging.cmake writes it for the configured prefix, and again at
 # install time for the prefix really used (cmake --install --prefix, CPack).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installation of the desktop files, the AppStream metadata, the manual pages, the p11-kit
 # module file and the NSS helper scripts, and the Debian and RPM packages (CPack). The programs' own install rules live next to their targets:
 # TolvaneWizard goes to bin, libtolvanepkcs11 to TOLVANE_PKCS11_DIR (pkcs11/CMakeLists.txt).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The RPM package (cpack -G RPM, with rpmbuild). The same files as the Debian package apart
 # from Debian's changelog; rpmbuild works out the shared libraries it requires from the ELF
 # files, the rest is declared here.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian package tolvane_<version>-<revision>_<arch>.deb: configures a build tree
 # for the prefix /usr (without the tests), builds it and runs CPack. Prints the package's
 # path last. Usage: packaging/build-deb.sh [BUILD_DIR [OUTPUT_DIR]]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the RPM package tolvane-<version>-<release>.<arch>.rpm with CPack and rpmbuild (on
 # Debian: the package rpm): configures a build tree for the prefix /usr (without the tests),
 # builds it and runs CPack. Prints the package's path last. The same tree serves

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # shellcheck shell=bash
 # Sourced by build-deb.sh and build-rpm.sh: configures and builds a tree for the prefix /usr
 # (without the tests) that cpack makes a package of, then runs cpack for one generator.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Puts the licence identifier line "SPDX-License-Identifier: LGPL-2.1-or-later" at the top of
 # every source file of the project, in the comment syntax of the file: as the first line, or
 # after a "#!" line (and a Python coding line after it), after an XML declaration, or after
@@ -104,6 +105,9 @@ insert_line() {
   rm -f "$tmp"
 }
 
+# The rest is one block, read whole before it runs: the script may rewrite itself (it is a
+# source file too), and bash reads a script as it goes.
+{
 missing=0
 changed=0
 while IFS= read -r path; do
@@ -132,3 +136,5 @@ if [ "$mode" = check ]; then
 else
   echo "add-spdx: identifier added to $changed file(s)"
 fi
+exit 0
+}

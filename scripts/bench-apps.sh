@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Whole-application figures through the three subjects (SoftHSM2 loaded directly, SoftHSM2
 # through p11-kit's remoting, our module with the service and the simulated phone):
 #   pkcs11-tool -L, pkcs11-tool -O, pkcs11-tool --sign, certutil -L -h all, and a TLS 1.2

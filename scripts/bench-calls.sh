@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Per-call figures: tolvane-bench over SoftHSM2 loaded directly, SoftHSM2 through p11-kit's
 # remoting, and our module (when its service host is built), side by side in one run.
 #   scripts/bench-calls.sh [extra tolvane-bench options, e.g. --samples 200]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Shared set-up of the benchmark scripts (sourced by scripts/bench-*.sh, not run by itself).
 # Builds what is needed and prepares the three subjects in a private temp dir:
 #   softhsm  SoftHSM2 loaded directly, with tokens "card2" and "card3" that hold the same

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Resident growth of a client process over many calls (default 10,000) through each subject:
 # tolvane-bench --mode rss samples its own VmRSS every tenth of the run. A flat line means no
 # leak. Also prints the service's peak resident size (VmHWM) when our module is measured.

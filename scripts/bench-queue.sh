@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Scaling: the latency of one C_FindObjectsInit while 1, 8 and 32 other client processes keep
 # each subject busy (for our module their requests queue behind the service's card lock).
 #   scripts/bench-queue.sh [DEPTHS] [extra tolvane-bench options, e.g. --load-op sign]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Configures and builds into BUILD_DIR (default: build/). Extra arguments go to cmake.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The whole flow, step by step, for a newcomer: installs what is needed, builds, makes test
 # cards, starts TolvaneWizard with the simulated phone (it reads the QR code off the screen),
 # pairs, then signs a sample document with pkcs11-tool through libtolvanepkcs11 and verifies

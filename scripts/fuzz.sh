@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the libFuzzer harnesses (clang, into build-fuzz) and runs each for SECONDS seconds
 # (default 60) from its seed corpus (fuzz/corpus, seeds made from the simulated phone's
 # transcripts). Prints executions and coverage per harness; any crash, leak or failed check

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that building, running and testing Tolvane need.
 # Idempotent: apt-get skips what is already there. Runs apt-get as root, or through sudo.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # make-ecdh-key.sh [FILE]
 #
 # Makes the PC's private key for the USB key agreement, for a test or a demo, and prints

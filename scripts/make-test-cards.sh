@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Makes the test cards of the simulated phone (tools/phone-sim) with openssl:
 #   make-test-cards.sh OUTDIR
 # writes a test CA (ca.pem), the user certificates with their keys (<name>.crt.pem,

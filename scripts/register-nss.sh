@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Registers libtolvanepkcs11 as the security device "Tolvane" in every Firefox profile of the
 # user and in the shared NSS database that Chromium uses (~/.pki/nssdb), with modutil.
 # With --remove it takes the module out of the same databases (unregister-nss.sh does that).

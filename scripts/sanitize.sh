@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the project under the sanitizers and runs the tests there:
 #   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer, the whole test suite;
 #   build-tsan: ThreadSanitizer, the tests labelled "concurrency" (where the pairing worker,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Clones the checkout's committed state under /tmp, builds it there and runs the tests that
 # take a /tmp of their own (the shell wrapper, the C++ helpers of the module, service and
 # reliability tests, the display wrapper): they must still reach a checkout and a build

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is needed, builds, and runs every test. Tests that need a display start
 # their own Xvfb; nothing here needs a person.
 set -euo pipefail

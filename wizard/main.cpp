@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // TolvaneWizard: pairs the PC with the phone app, reads the card's certificates and then
 // serves the PKCS#11 module until the user leaves.
 #include <fcntl.h>

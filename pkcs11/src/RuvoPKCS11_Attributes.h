@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Object attributes: the fillers that build them, the search match and the attribute read.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame every locked entry point runs in: trace the name, refuse before C_Initialize,
 // take the module lock, do the work, trace the result, release the lock. Written once so
 // that no entry point can return with the lock held or let an exception out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A child forked from an application that uses the module starts uninitialised: every
 // entry point answers CKR_CRYPTOKI_NOT_INITIALIZED until the child calls C_Initialize, and
 // nothing the child does touches the parent's connections to the service.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The token's objects: fetched from the service as a certificate list, three objects per
 // certificate (public key 3i+1, private key 3i+2, certificate 3i+3).
 #pragma once

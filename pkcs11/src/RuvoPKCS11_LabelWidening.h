@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The key's label as the service expects it in a signature request: one 16-bit unit per
 // label byte, converted in the process locale.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The login conversation with the service (command 0xF7), run without the module lock: it
 // touches no module state, only the connection it is given or opens.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The signing mechanisms the module really performs. CKM_RSA_PKCS signs the data as the
 // application gives it (an encoded DigestInfo); the hash-and-sign mechanisms hash the data
 // here, wrap the hash in its DigestInfo and send that, the same request the card signs for

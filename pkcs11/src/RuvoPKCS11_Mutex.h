@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's own lock functions: a default POSIX mutex in a zero-filled allocation.
 #pragma once
 #include "pk11_cryptoki.h"

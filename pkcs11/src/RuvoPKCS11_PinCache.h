@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The PIN of the last successful login, kept for signatures. It lives on a page of its own
 // that core dumps leave out (MADV_DONTDUMP) and that is locked in memory when the limit
 // allows, so that a crashed application's core or its swap holds no PIN; it is wiped when

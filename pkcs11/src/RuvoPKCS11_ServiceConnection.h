@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's client side of the local service link: opening a working connection and
 // the exchanges' small steps. Every send passes MSG_NOSIGNAL (SocketIo).
 #pragma once

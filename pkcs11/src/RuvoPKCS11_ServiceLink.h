@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Owns one working connection to the service and gives it back to the transport that
 // opened it when released. An empty link holds none.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's way to the service, behind one small interface: open a working connection,
 // send on it, receive from it, close it. The real transport reaches the wizard's service on
 // its fixed rendezvous path (UnixServiceTransport); tests and the fuzzer install one of their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Session records: handles are 1-based positions in the slot's list; closed records stay
 // in the list, free, and are reused.
 #pragma once

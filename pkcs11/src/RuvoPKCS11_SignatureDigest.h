@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The running hash of a hash-and-sign operation (OpenSSL EVP), and the DigestInfo it ends in.
 #pragma once
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The signature conversation with the service (command 0xF2, PIN from the client), run
 // without the module lock: it touches no module state. The PIN is asked for only when the
 // service asks for it, so that the check "no signature without a cached PIN" is made at the

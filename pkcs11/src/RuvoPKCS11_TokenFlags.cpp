@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "RuvoPKCS11_TokenFlags.h"
 
 #include "pk11_globaldata.h"

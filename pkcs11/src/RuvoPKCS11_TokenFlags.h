@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The token's PIN flags follow what the card last said about the PIN. Called with the
 // module lock held.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Names of result codes and attribute types for the trace stream, and the trace writes.
 // The stream (pDebugFile) is null unless something sets it; then nothing is written.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The real transport: the wizard's service on its fixed rendezvous path, one fresh pair of
 // AF_UNIX connections per exchange (GetSecureSocket), plain descriptors as connections.
 #pragma once

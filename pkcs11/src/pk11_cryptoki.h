@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The platform's Cryptoki header (p11-kit), native ABI: CK_ULONG is sizeof(unsigned long).
 // p11-kit maps the standard's field names onto its own with lower-case macros such as
 // `value` and `count`; once its structures are declared those macros only get in the way of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // C_GetFunctionList, C_Initialize, C_Finalize, C_GetInfo.
 #include <pthread.h>
 

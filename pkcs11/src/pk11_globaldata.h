@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's state record, its constant records and the function table.
 #pragma once
 #include <cstdint>

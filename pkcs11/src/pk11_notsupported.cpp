@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The functions of the table that a signing card does not need: each answers
 // CKR_FUNCTION_NOT_SUPPORTED at once, whatever its arguments, also before C_Initialize.
 #include "RuvoPKCS11_TraceNames.h"

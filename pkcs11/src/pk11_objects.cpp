@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal, C_GetAttributeValue.
 #include <algorithm>
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // C_SignInit, C_SignUpdate, C_SignFinal, C_Sign.
 #include <cstring>
 #include <utility>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Shared pieces of the real-application tests: the test cards, a TLS server that asks for a
 client certificate from the test CA, the service paired with the simulated phone, bounded
 commands with their output kept for the failure report, and the skip/fail verdicts.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # scripts/demo.sh once as CI runs it: no display, no person, the project already built
 # (TOLVANE_BUILD_DIR). It must pair, sign, verify and end cleanly, and leave a screenshot of
 # every wizard page; the screenshots are kept in $TOLVANE_BUILD_DIR/artifacts/demo.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Plays the person in front of TolvaneWizard for scripts/demo.sh when nobody is there (no
 display: the demo runs under Xvfb). Pointer clicks (xdotool) at the places AT-SPI reports:
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Firefox end to end: a TLS client-certificate login with a key of the simulated card.
 
 The real TolvaneWizard starts on its WiFi pairing page (settings file "jumpintro=242;"), the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A small client of Firefox's Marionette protocol: length-prefixed JSON ("LEN:JSON") over
 TCP. Commands are [0, id, name, params]; replies [1, id, error, result]. A command may be sent
 now and its reply read later (`send` / `reply`), so that the test can act while Firefox is

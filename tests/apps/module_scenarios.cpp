@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Ways in which real applications load and call a PKCS#11 module that the command-line
 // tools do not show, each run as its own process against the running service:
 //

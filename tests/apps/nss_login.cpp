@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A small NSS application, to see what a browser's NSS does with the token on its one
 // long-lived session after a mistyped PIN:
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command with a /tmp of its own (a fresh tmpfs in a private mount namespace) when the
 # system allows it (CAP_SYS_ADMIN, as root on the build machines), so that the service's
 # fixed rendezvous socket in /tmp is shared with nothing else on the machine. Otherwise the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Real applications on the module's unhappy paths, against the service paired with the
 simulated phone (tests/pkcs11/ServiceHost, which answers the signature confirmation):
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The bounds-checked reader every parser of outside bytes stands on.
 #include <gtest/gtest.h>
 

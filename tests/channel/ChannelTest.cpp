@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The secure channel: cipher sizes, framing, and the transfer rules over a real socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>

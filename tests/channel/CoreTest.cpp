@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The core object's lifecycle: the close command, Reset and the certificates.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one reader of length words from outside: a refused length costs no allocation and
 // no wait, whatever the peer sends after it.
 #include <gtest/gtest.h>

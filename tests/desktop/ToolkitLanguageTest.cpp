@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The toolkit's own button labels are Spanish under any locale the user may have, and the
 // character type (which the program's text conversions use) stays the user's.
 #include <glib/gi18n.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The service's dialogs on a real desktop, as a user of it meets them.
 
 The real TolvaneWizard pairs over USB (stand-in adb, simulated phone) under the C locale;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The desktops the wizard's dialogs are tried on, each seen through its own window manager
 or compositor (never through AT-SPI, which reports a dialog hidden with its minimised
 parent as showing): which window has the keyboard, which windows are mapped or minimised,

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A window that stands for the application the user works in: it has a text field with
 the keyboard and appends the name of every key it receives to the file given as its
 argument, one line each, so that a test can tell where typing went.

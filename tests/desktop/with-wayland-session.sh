@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command where a headless gnome-shell can serve as a Wayland compositor outside a
 # login session: a private mount namespace in which /run/systemd is hidden (so that it does
 # not look for logind), a private XDG_RUNTIME_DIR, and a private D-Bus session bus. The

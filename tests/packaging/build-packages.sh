@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian package and the RPM from one build tree of their own (prefix /usr) with
 # packaging/build-deb.sh and packaging/build-rpm.sh, into OUTPUT_DIR, for the tests that
 # check them. Packages of an earlier run are removed first, so that OUTPUT_DIR holds exactly

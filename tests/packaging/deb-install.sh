@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian package that build-packages.sh made into this machine with dpkg -i,
 # checks the installed files (p11-kit loads the module, pkcs11-tool talks to it, the register
 # script finds it, the manual pages are there) and removes it with dpkg -r, leaving nothing

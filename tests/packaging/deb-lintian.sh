@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # lintian on the Debian package that build-packages.sh made: no error and no warning, and no
 # tag overridden but the one the package documents. Usage: deb-lintian.sh PACKAGE_DIR
 set -uo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The running wizard against its desktop entry on Wayland, under a headless mutter (the
 # compositor of GNOME): GNOME finds the entry of a window by the application id GTK hands it
 # (gtk_shell1.set_dbus_properties), which must be the entry's name, or by the window's

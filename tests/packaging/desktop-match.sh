@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The running wizard against its desktop entry, as a desktop matches them: the application id
 # that it registers on the session bus and puts on its window (_GTK_APPLICATION_ID on X11,
 # the same id GTK gives the Wayland compositor) is the entry's name, and its X11 window class

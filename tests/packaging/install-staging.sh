@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # cmake --install of the build tree into a DESTDIR staging folder, once with the prefix the
 # tree was configured for and once relocated with --prefix: the programs, the module with its
 # soname and link, the desktop entry and its icon named after the application id, the

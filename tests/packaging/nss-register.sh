@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # register-nss.sh / unregister-nss.sh against a fake HOME: Firefox profiles found through
 # profiles.ini (relative and absolute paths) and by their *.default* folder names, one that
 # Firefox holds open (skipped, untouched), one with a stale lock, a missing ~/.pki/nssdb;

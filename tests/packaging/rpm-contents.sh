@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The RPM that build-packages.sh made, against the Debian package made from the same tree:
 # the same files (only Debian's changelog and lintian file, and the licence text that Debian
 # keeps elsewhere, differ), no folder that another package owns, the module where p11-kit

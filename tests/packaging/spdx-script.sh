@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # scripts/add-spdx.sh, never on the checkout itself:
 #  1. on a small git tree with one file per case (comment syntaxes, "#!" and coding lines,
 #     XML declarations, manual page titles, files that have an identifier, files that are no

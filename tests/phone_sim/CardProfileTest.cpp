@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Loading card profiles: the test cards as made by the script, a profile that sets every
 // key, and broken profiles that must be refused with the line that is wrong.
 #include <gtest/gtest.h>

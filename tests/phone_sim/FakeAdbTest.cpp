@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The stand-in adb: listings for each state, the switch to "device" after N listings, the
 // other three command lines, and the log of every command line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone reads the pairing code off the screen, as it would with its camera: the QR code
 // is shown in a window and the phone decodes screenshots until it finds it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated phone as a process, driven by a PC side written from the wire format:
 // WiFi pairing and commands, signatures checked with openssl, the transcript, the USB hello
 // variants and the key confirmation, and the overall timeout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared by the simulated phone's tests: where the binary and the test cards are, a child
 // process with a bounded wait, a temporary folder, and the PC's end of the phone link
 // written from the wire format (AES-256-CBC, IV = first 16 key bytes, u32 LE frames).

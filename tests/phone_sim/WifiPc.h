@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The PC's end of a WiFi pairing with the simulated phone on one machine, written from the
 // wire format: the PC listens on 127.0.0.2, the phone on 127.0.0.1 at the same port.
 #pragma once

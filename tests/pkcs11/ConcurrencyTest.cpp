@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Threads and processes around the module: calls of other threads answer while one thread
 // waits for a person (the PIN dialog, the confirmation); a second initializer leaves a
 // signature in progress alone; a forked child that did not initialise the module stays out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // An application that registers its exit handler before it loads the module and calls
 // C_Finalize from it, as some do; it makes no OpenSSL call of its own, so that OpenSSL is
 // first set up by the module and cleans up before the handler runs. It serves a minimal

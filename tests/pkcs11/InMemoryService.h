@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A stand-in for the wizard's service behind the module's transport interface: every
 // connection the module opens is one end of a socket pair, and the next scripted
 // conversation runs on the other end on a thread of its own, so that conversations can

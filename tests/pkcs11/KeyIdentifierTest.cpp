@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The certificate object's key identifiers, from a card certificate that a test CA signed
 // (scripts/make-test-cards.sh): its subject and authority key identifiers differ, so each
 // attribute must carry its own, as OpenSSL reads them from the same certificate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // C_Login and C_Logout against scripted conversations of the service.
 #include <algorithm>
 #include <chrono>

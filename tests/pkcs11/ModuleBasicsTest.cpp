@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Function table, initialization, library, slot, token and mechanism information, sessions
 // and the trace names: everything that needs no conversation with the service.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs each test on a freshly initialised module (single-threaded promise: no lock).
 #pragma once
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Certificate fetch, objects, search and attribute reads.
 #include <openssl/x509.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The real service paired with the simulated phone, for tests that drive real PKCS#11
 // applications against the module. Each test takes a private /tmp when it can (PrivateTmp.h).
 #pragma once

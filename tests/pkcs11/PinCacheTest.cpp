@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The PIN cache: a page of its own, left out of core dumps, wiped when cleared or released.
 #include <sys/mman.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module driven by real PKCS#11 applications (pkcs11-tool, p11tool, NSS) and by direct
 // calls through its function table, against the real service paired with the simulated
 // phone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A stand-in for the wizard's service: binds the rendezvous socket, and for each request
 // names nothing, binds the client path the module sent, accepts the working connection and
 // hands it to the next scripted conversation. Conversations run one at a time on the

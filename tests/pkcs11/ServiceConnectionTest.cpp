@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's client side of the local link: the client path, the peer check, the wait for
 // the rendezvous close, the fallback schedule and the receive rules.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs the wizard's service without the wizard window, for tests that drive real PKCS#11
 // applications: pairs over WiFi with the simulated phone, reads the certificates, serves the
 // local link, and answers the service's dialogs on the GUI thread as the test asks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Conversations of the service that several tests use.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // C_SignInit, C_SignUpdate, C_SignFinal and C_Sign against scripted conversations.
 #include <openssl/rsa.h>
 

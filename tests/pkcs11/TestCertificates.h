@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Certificates made in the test with OpenSSL, and the certificate list the service sends.
 #pragma once
 #include <openssl/bn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module under the mistakes and the ways of loading it that real applications bring:
 // one table of cases against an in-memory service, each case under a watchdog so that a
 // hang fails the run instead of waiting for it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Who may use the card: only processes of the user that runs the service. A process of
 // another user learns nothing from the service, the module never talks to (let alone sends
 // a PIN to) a service of another user, client paths of any other form are refused, and the

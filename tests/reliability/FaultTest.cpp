@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Faults of the phone, of the clients and of the service. In every case the module's call
 // comes back with an error instead of waiting (every client run is bounded, far below the
 // module's 78 s of connection attempts), the service answers the next request, and the host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // 32 PKCS#11 client processes at once against one service paired with the simulated phone
 // (a card that signs without the confirmation step): each loops search, login and
 // signature, and checks every signature against the data it sent itself, so a reply that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The real service host while it waits for the phone over WiFi: any host on the network can
 // reach its pairing port. What a stranger sends there must neither cost the wizard memory
 // nor end (or take over) the pairing; the simulated phone with the code then pairs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The service's reading of the phone's frames where the phone announces more than any
 // message could hold: refused at the length, before anything is allocated or read for it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A PKCS#11 client process for the reliability tests: loads the module like an application
 // does and runs the steps it is given, printing one line per step as soon as it is done.
 //

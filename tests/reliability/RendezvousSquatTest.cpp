@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Another local user who creates the service's rendezvous socket first (a sticky /tmp then
 // refuses our unlink): the wizard must report that its service cannot start and why,
 // instead of a pairing that ends as "Vinculación finalizada" with nothing serving.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // While one request holds the card lock (waiting for the client's next PIN, or for the user
 // at a dialog), requests that need no phone exchange still answer, no worker thread is left
 // blocked behind it, and a client that never sends its PIN does not keep the card.

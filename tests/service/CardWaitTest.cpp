@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The wait for the card that opens a signature: bad frames (a refused length or a plaintext
 // too short for a status) are counted and each is followed by a pause, the third included.
 #include "CardWait.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Answers the service's dialogs as a person would, on the GUI thread: a test runs the GLib
 // main loop here while its client and phone run on other threads. Each dialog that comes
 // up is recorded (its texts), then answered with the next scripted answer: text typed into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's end of a socketpair transport, for service tests: a test script plays the
 // phone with a CApp of its own that holds the same key, so that it speaks the same
 // encrypted frames. Every receive is bounded.

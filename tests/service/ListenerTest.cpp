@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The listener and the request workers: which rendezvous messages start a worker, the
 // client path, owner-only sockets, one request at a time, and the end of the service.
 #include <sys/stat.h>

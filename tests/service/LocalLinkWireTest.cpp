@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The local link byte for byte: a signature with the PIN from the client, every byte the
 // client sends and receives, and every plaintext the phone gets, written out as literals.
 // The module and the service share their constants, so only literals catch a wrong one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Card login over the local link: the PIN comes from the client; the phone's verdicts are
 // forwarded; warnings come up on the GUI thread.
 #include "ServiceFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The service end to end: paired over WiFi with the simulated phone and a test card, then
 // serving a client over the local link. The signature is checked against the card's
 // certificate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A running service with a scripted phone behind it and the GUI thread answering dialogs:
 // the state right after a successful pairing.
 #pragma once

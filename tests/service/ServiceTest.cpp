@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Certificate requests and the presence probe: the reply's status is the service's last
 // result, which every request rewrites.
 #include "ServiceFixture.h"

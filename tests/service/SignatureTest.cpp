@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Signature requests: PIN from the client or from the PIN dialog, the user's confirmation,
 // and the final reply.
 #include "ServiceFixture.h"

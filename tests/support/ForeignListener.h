@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A TCP listener on loopback owned by another user: a child process that takes that uid
 // before it makes its socket (the kernel's tables name a socket's maker), accepts nothing
 // and is killed when the object goes. Needs root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A test client that speaks the local service link as the PKCS#11 module does: the
 // rendezvous connection with its 26-byte client path, the working connection, the
 // request header and payload, PIN transfers, status words and final replies. Every read

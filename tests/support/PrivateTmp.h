@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Gives the test process (and every process it starts) a /tmp of its own when the system
 // allows it (a mount namespace; needs CAP_SYS_ADMIN), so that the service's fixed rendezvous
 // socket is shared with nothing else running on the machine. Without it the tests still run;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A transport over one end of a socketpair, for tests of the channel and the exchanges:
 // the test holds the other end and plays the phone.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A throw-away system user for tests of what another local user can and cannot do.
 #pragma once
 #include <pwd.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command under a private Xvfb display and a private D-Bus session bus, as GTK
 # tests need: Xvfb first (-displayfd picks a free display), then the session bus inside it.
 # Usage: with-xvfb.sh COMMAND [ARGS...]   (also used as the emulator of display tests)

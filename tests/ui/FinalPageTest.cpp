@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The final page for each outcome of pairing, and the ways out of the wizard.
 #include <gtest/gtest.h>
 

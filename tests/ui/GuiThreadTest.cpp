@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The GUI-thread check: a call from another thread while the GUI thread holds the main
 // context is caught; with nobody holding it (start-up, tests without a loop) any thread passes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The picture view: the QR raster and its size limit, blobs, and where on_draw paints.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The pairing page: the card-position picture, the worker's progress rows and outcome,
 // and leaving while pairing runs (also while the USB authorization prompt waits).
 #include <gtest/gtest.h>

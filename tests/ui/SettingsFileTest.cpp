@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The settings file $HOME/tolvane.cfg as the wizard reads it at start and writes it at
 // the end of the run.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers for the wizard's in-process tests: the toolkit started once, bounded main-loop
 // pumping, a private HOME, and a transport whose pairing the test scripts.
 #pragma once

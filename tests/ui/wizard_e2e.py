@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The real TolvaneWizard driven as a person would: pointer clicks (xdotool) at the places
 AT-SPI reports, the simulated phone reading the QR code off the screen.
 

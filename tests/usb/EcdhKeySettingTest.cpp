@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The key file $HOME/tolvane_ecdh.key: which files are used and how each refusal reads.
 #include <gtest/gtest.h>
 #include <unistd.h>

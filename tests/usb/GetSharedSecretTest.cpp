@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hello as the transport reads it from its socket: variants of the coordinates, broken
 // messages, and what reaches deviceInfo.
 #include <gtest/gtest.h>

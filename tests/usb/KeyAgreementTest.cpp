@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The P-256 agreement and the derivation, checked against an independent EVP computation.
 #include <gtest/gtest.h>
 

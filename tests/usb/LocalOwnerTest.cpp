@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whose socket the USB transport reaches on loopback: the forwarded phone port and the adb
 // server. Another local user can listen on either; the wizard must talk to neither.
 #include <arpa/inet.h>

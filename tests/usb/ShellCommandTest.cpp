@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Running adb's command lines: the output kept, commands that leave a server behind, and
 // stopping a command that does not end.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pairing over USB with the stand-in adb first on PATH and the phone played by the test on
 // a loopback port: the listing rules, the command lines, the verdict, the failure exits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Parsing the phone's hello: fields that must fit the payload, coordinate widths and the
 // description cut.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pairing with the simulated phone in USB mode (tools/phone-sim) and the stand-in adb: the
 // agreed key must carry the encrypted channel, and the phone's hello variants must end as
 // the PC's rules say.

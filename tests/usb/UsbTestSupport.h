@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support for the USB transport: a private HOME with the PC's key file, P-256 keys made
 // with EVP, hello frames, a phone played by the test on a loopback port, and the stand-in
 // adb first on PATH.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The real TolvaneWizard paired over USB, driven as a person would (pointer clicks at the
 places AT-SPI reports), with the stand-in adb first on PATH and the simulated phone in USB
 mode on the port of the settings file.

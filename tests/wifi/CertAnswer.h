@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Builds the phone's certificate answer: {u32 status, u32 count, records}, each record
 // {type, u32 name length, UTF-16LE name, u32 certificate length, certificate}.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the card's certificates from the phone and rewriting them into the module's list.
 // The test plays the phone on the other end of a socketpair.
 #include <gtest/gtest.h>

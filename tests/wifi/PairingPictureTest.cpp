@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // With the wizard's window up, Init shows the QR code in the pairing picture: the raster it
 // made, 4 x 4 pixels per module, as the view's picture and size.
 #include <gtest/gtest.h>

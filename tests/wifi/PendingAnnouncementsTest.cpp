@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The connections that wait to deliver an announcement: each is bounded in time and bytes,
 // and the number waiting side by side is bounded too.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // WiFi pairing and certificate reading end to end against the simulated phone
 // (tools/phone-sim) with the test cards, over real TCP on this machine's LAN address.
 #include <fcntl.h>

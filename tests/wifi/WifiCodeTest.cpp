@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The WiFi transport's Init: address, bound port, pairing code, key and QR symbol.
 #include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One WiFi pairing under test: a core, its WiFi transport after Init, the code the phone
 // reads from the QR text, and Connect run on a worker as the wizard does.
 #pragma once

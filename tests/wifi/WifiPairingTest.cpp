@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // WiFi pairing over real TCP on this machine's LAN address, against a phone played by a
 // test thread: the announcement, the connection back, and Cancel at every stage.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support for the WiFi transport: reading a pairing code as the phone does, and an
 // in-test phone (a thread) that announces itself with the code's key, accepts the PC's
 // connection back and answers one command over the channel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The software card behind the simulated phone, as described by a card profile file
 // (text, one key=value per line; see README.md for the format).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Serves the PC's commands over the encrypted link, one message at a time, with the software
 // card: certificates (0xF1), login (0xF7), signature (0xF2) and close (0xF8).
 #pragma once

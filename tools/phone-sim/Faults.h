@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Faults that tests can ask the simulated phone to make, so that the PC's error paths run
 // against a peer that misbehaves in a known way.
 #pragma once

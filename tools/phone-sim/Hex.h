@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hexadecimal text for byte strings (transcript lines, key files, --pc-public).
 #pragma once
 #include <cstddef>

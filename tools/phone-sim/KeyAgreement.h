@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // P-256 Diffie-Hellman for the USB pairing, the phone's half: its own key pair, the PC's
 // public point (given, or computed from the PC's private scalar), and the link key =
 // SHA-256 of the 32-byte x-coordinate of the shared point.

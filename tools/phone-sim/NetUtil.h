@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The few TCP steps both pairings need, each returning an owned descriptor.
 #pragma once
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Owners for the OpenSSL objects the simulated phone uses: each one is released on every
 // path, whatever way a function leaves.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The WiFi pairing code that the PC shows as a QR code: 32 base64 characters over
 // {u16 LE 28, IPv4 address in network order, u16 LE port, 16 random bytes}.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's end of the encrypted link: frames of {u32 LE length, AES-256-CBC ciphertext},
 // shaped by the fault options on the way out and recorded in the transcript both ways.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "PhoneCipher.h"
 
 #include <openssl/evp.h>

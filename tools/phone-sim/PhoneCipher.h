@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone link's cipher: AES-256-CBC with the channel key, IV = the key's first 16 bytes,
 // PKCS#7 padding; and SHA-256, from which both pairings derive their keys.
 #pragma once

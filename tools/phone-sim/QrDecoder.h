@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reads the WiFi pairing code from a picture, as the phone's camera would: a PNG file
 // decoded with zbarimg, or screenshots of $DISPLAY taken with ImageMagick's import.
 #pragma once

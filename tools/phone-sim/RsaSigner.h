@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The card's signature: RSA PKCS#1 v1.5 over the bytes the PC sends (an encoded
 // DigestInfo), with no hashing of our own, as a smart card does it.
 #pragma once

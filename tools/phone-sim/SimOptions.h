@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated phone's command line (all options are described in README.md).
 #pragma once
 #include <cstdint>

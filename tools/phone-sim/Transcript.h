@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated phone's transcript: JSON lines, one per decrypted message in either
 // direction ({"seq":N,"dir":"pc"|"phone","len":L,"hex":"..."}) and one per event
 // ({"event":"..."}). Each line is written and flushed whole, so a test may read the file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's side of the USB pairing: it listens on 127.0.0.1 (where the adb forward
 // arrives), and on each connection sends the plain hello {u32 L}{version}{description}{x}{y},
 // checks the PC's 32-byte key confirmation (SHA-256 of the agreed key) and answers the 8-byte

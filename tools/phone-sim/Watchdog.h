@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The overall --timeout: after that many seconds the phone notes it in the transcript and
 // ends with exit status 3, wherever it was waiting, so that no test can hang on it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's side of the WiFi pairing: listen on its own address at the code's port, connect
 // to the PC, send the encrypted announcement {address, version, description}, then accept the
 // PC's connection back, which carries the channel.

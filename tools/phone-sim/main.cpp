@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // tolvane-phone-sim: plays the phone app's side of the phone link with a software card, so
 // that the system can be tried and tested without a phone. See README.md.
 #include <csignal>

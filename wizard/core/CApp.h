@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The core object of TolvaneWizard: owns the transport to the phone, the channel key,
 // the certificates read from the card, the last result and the service listener thread.
 // Every operation returns a u32 result code (0 = success) and catches every exception

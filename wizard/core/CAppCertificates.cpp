@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The card's certificates: read once from the phone during pairing, kept whole, and
 // rewritten into the module's list for every certificate request. The phone's answer is
 // little-endian; the module's list travels on the local link and is in host order.

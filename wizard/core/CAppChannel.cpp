@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The secure channel to the phone: AES-256-CBC with the pairing key, IV = the key's first
 // 16 bytes, PKCS#7 padding; every message travels as {u32 LE length, ciphertext}.
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The PIN exchange shared by login and signatures, and the card login. Both run on a
 // service worker that holds the card lock, so keyPin serves one exchange at a time.
 #include <openssl/crypto.h>

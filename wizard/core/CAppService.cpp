@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Start and end of the local service listener, and the safe end of a request still in
 // progress when the user leaves.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Signature requests: the command to the phone, the wait for the card, the PIN exchange
 // and the user's confirmation. Runs on a service worker that holds the card lock.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The card lock: serialises the requests of the local service. A worker takes it once it
 // has read its request and keeps it until its reply is sent and its result stored, through
 // the phone's work and the user's dialogs. Requests that need no phone exchange (probes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The wait for the card that opens a login and a signature: the phone reports the card
 // absent (the user is warned each time) until it has the card and reports itself ready.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The service's side of a worker's client connection during a request: status words and
 // the PIN transfer (host order, as on the whole local link).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The socket a request worker accepts its one connection on, bound to the client path the
 // module named. The listener thread opens it before it closes the rendezvous connection, so
 // the module's first connection attempt finds it listening even before the worker thread

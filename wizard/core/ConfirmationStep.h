@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The confirmation step of a signature: entered when the phone has accepted the PIN and
 // asks whether the user really wants to sign.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Narrows a UTF-16 certificate name into the module's label: exactly one byte per code unit.
 #pragma once
 #include <cstddef>

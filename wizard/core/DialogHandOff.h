@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The dialog hand-off: a service worker that needs the user has a dialog run on the GUI
 // thread and waits for its outcome. The dialog runs in an idle callback (the wizard window
 // is brought back first, if there is one); its outcome is written into pApp->lastError (and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The service's dialogs: the warning, the PIN dialog and the signature confirmation.
 // The lower-case functions run on the GUI thread (inside the dialog hand-off's idle
 // callback); the Ask/Warn functions are what a service worker calls: they hand the dialog

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Binding the service's AF_UNIX sockets: the rendezvous socket and the client paths.
 #pragma once
 #include <sys/un.h>

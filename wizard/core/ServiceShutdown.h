@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lets StopThread end the local service promptly even while requests are in progress.
 // Every socket of the listener and of the workers is registered here while it is in use,
 // so that shutting them down wakes a blocked accept or receive at once; the service's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the service answers from while another request holds the card lock (through the
 // phone's work, a PIN wait or a dialog on screen): the certificate list, read at pairing
 // and unchanged while the service runs, and the last result that a request stored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The local service's listener thread: owns the rendezvous socket and starts one request
 // worker per module connection.
 #pragma once

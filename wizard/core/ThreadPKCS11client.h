@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The request worker: binds the client path a module named, serves exactly one request on
 // it under the card lock, and cleans up.
 #pragma once

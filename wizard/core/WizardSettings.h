@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The transports' ports as the wizard's settings give them (defaults when no wizard exists).
 #pragma once
 #include <cstdint>

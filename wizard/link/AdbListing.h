@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the output of "adb devices": only the text after the header's last word
 // "attached" is looked at.
 #pragma once

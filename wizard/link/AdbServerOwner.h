@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whose adb server our adb commands would talk to. The server is one per machine and
 // port, shared with every local user: one started by someone else would see and forward
 // our phone's traffic, so the wizard uses only a server of its own user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The transport to the phone app: one TCP connection, set up over WiFi or over USB.
 //
 // "No socket" has two spellings here. The transports' socket fields (`connSocket`, the WiFi

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pairing over a USB cable: Android Debug Bridge forwards a local port to the phone app,
 // then a P-256 key agreement keys the channel.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pairing over the local network: the PC listens, shows a QR code with its address, port
 // and 16 random bytes; the phone announces itself and the PC connects back to it.
 //

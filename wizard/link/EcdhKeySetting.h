@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The setting ECDH_PRIVATEKEY_VALUE: the PC's P-256 private scalar for the USB key
 // agreement, kept in $HOME/tolvane_ecdh.key (beside the settings file) as 64 hexadecimal
 // digits, optionally followed by one line feed. scripts/make-ecdh-key.sh makes such a file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The P-256 Diffie-Hellman of the USB pairing: the phone sends its public point, the PC
 // holds one fixed private scalar; the channel key is SHA-256 of the shared point's x.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The WiFi pairing code: the 24 bytes the QR code carries, its base64 text and the link key
 // derived from its random bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The connections to the WiFi pairing port that have not delivered their announcement yet.
 // Anyone on the network can connect there, so none of them may hold pairing up: each gets
 // a bounded time and a bounded number of bytes, several wait side by side, and when there

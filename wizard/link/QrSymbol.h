@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The pairing QR symbol: the code's text encoded with libqrencode, turned into the
 // pairing picture's raster (4 x 4 pixels per module).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs one fixed command line through /bin/sh -c in its own process group, optionally
 // keeping its standard output, and stops it (the whole group) when the caller cancels or
 // its time runs out. Command lines must be built by us only: no outside text may reach

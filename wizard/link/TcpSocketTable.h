@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Who owns a TCP socket on this machine, read from the kernel's tables (/proc/net/tcp and
 // /proc/net/tcp6). Any local user can listen on a loopback port; before the wizard trusts
 // what it reached there (the forwarded phone port, the adb server) it checks the owner.

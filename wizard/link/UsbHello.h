@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's first message on a USB connection: a plain frame whose payload holds
 // {u32 version}{u32 n}{description: n bytes}{u32 xLength}{x}{u32 yLength}{y}
 // (u32 little-endian, coordinates big-endian unsigned).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The phone's WiFi announcement, as read from its first frame: either the 4-byte cancel
 // message (the wizard's own Cancel waking the accept) or a ciphertext under the pairing key
 // whose plaintext is {u32 LE phone address}{u32 LE version}{device description}.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Turns one PNG into a C source holding its raw RGBA GdkPixdata blob:
 #   extern const unsigned char NAME[]; extern const unsigned int NAME_length;
 # NAME_length is the blob's stored length: the header's total length plus one (the

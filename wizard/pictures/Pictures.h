@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The compiled-in pictures: raw RGBA GdkPixdata blobs generated from the SVG sources
 // beside this file. NAME_length is the length handed to Gdk::Pixbuf::create_from_inline.
 #pragma once

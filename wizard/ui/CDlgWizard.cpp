@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The wizard window: its pages, the connection choice, the show-directly box, navigation
 // and the small handlers. The pairing page's worker is in CDlgWizardPairing.cpp, the final
 // page and the leave questions in CDlgWizardFinish.cpp, the settings in CDlgWizardConfig.cpp.

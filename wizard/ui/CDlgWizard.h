@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The wizard window: a five-page assistant that introduces the program, lets the user
 // choose WiFi or USB, pairs with the phone on a worker thread, and shows the outcome.
 // Widgets are plain members, declared in the order they are built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The wizard's side of the settings file: which values it loads and saves.
 #include "CDlgWizard.h"
 #include "GuiThread.h"

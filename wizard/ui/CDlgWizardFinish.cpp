@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The final page (the outcome of pairing) and the two ways out of the wizard: the leave
 // question (the assistant's cancel and the pairing page's "Cancelar") and the exit question
 // (the summary page's Close).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The pairing page: the three-row progress list, the worker thread that pairs with the
 // phone and reads the certificates, and the USB authorization prompt it may ask for.
 // The worker never touches a widget: every display change goes through guiQueue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Carries work from other threads to the GUI thread: functions posted from any thread run
 // on the GUI thread in the order they were posted. Construct it on the GUI thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "CImage.h"
 
 #include <atkmm/object.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The wizard's picture view: shows one pixbuf at its natural size, placed by the widget's
 // alignment. Takes a ready pixbuf, a compiled-in GdkPixdata blob, or a QR raster (RGB,
 // 4 x 4 pixels per module) that it copies into a buffer of its own.

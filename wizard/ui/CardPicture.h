@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where the user holds the card depends on the phone model: the picture shown after the
 // phone has connected is chosen from its description (manufacturer and model).
 #pragma once

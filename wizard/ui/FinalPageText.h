@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The texts of the final page for each outcome of pairing.
 #pragma once
 #include <cstdint>

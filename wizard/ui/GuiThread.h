@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The check that a function runs on the GUI thread. Widgets are not thread-safe: a call
 // from the pairing worker or a service worker while the GUI thread runs the main loop is
 // a rare crash, so it is turned into an immediate abort that a test sees.

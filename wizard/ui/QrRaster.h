@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Turns a QR symbol's module matrix into the RGB raster the pairing picture shows:
 // 4 x 4 pixels per module, black on white, no quiet zone, rows top to bottom.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The settings file $HOME/tolvane.cfg: entries "key=number;" for "jumpintro", "wifiport"
 // and "usbport". The file comes from outside the program: every read is bounded by the
 // bytes actually read, and a file above kMaxSettingsSize bytes is ignored as a whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The toolkit's own button labels ("Siguiente", "Atrás", "Cancelar", "Cerrar", "Aceptar")
 // in Spanish whatever the user's locale: every fixed text of the program is Spanish and
 // names these buttons.

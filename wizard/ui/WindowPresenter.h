@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bringing the wizard and the service's dialogs in front of the user at once, on X11 and
 // on Wayland. Window managers refuse focus to a window that asks for it with a stale
 // timestamp (mutter keeps typing in the application the user worked in), and on Wayland a
