@@ -2,6 +2,9 @@
 // The picture view: the QR raster and its size limit, blobs, and where on_draw paints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <cairomm/surface.h>
 
 #include "CImage.h"
@@ -120,6 +123,36 @@ TEST(ImageView, PicturesReplaceEachOther) {
   // No data: an empty picture (nothing to draw).
   EXPECT_TRUE(view.SetImage(nullptr, 0, Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER, 0));
   EXPECT_FALSE(view.GetPixbuf());
+}
+
+// The raster holds the pairing code: no copy of it stays in the view once another picture
+// replaced it or it was forgotten (read from the object's own memory).
+TEST(ImageView, NoCopyOfAQrRasterRemainsInTheView) {
+  EnsureGtk();
+  const auto m = Matrix(33, {{0, 0}, {5, 7}, {20, 3}, {32, 32}});
+  const auto r = MakeQrRaster(m.data(), 33);
+  const auto holdsRaster = [&r](const CImage& view) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&view);
+    const std::vector<uint8_t> memory(bytes, bytes + sizeof(CImage));
+    return std::search(memory.begin(), memory.end(), r.begin(), r.begin() + 4096) != memory.end();
+  };
+  const std::function<void(CImage&)> replacements[] = {
+      [](CImage& v) { v.SetImage(usb_wait_inline, usb_wait_inline_length, Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER, 0); },
+      [](CImage& v) { v.SetImage(Solid(8, 8, 0xff0000ff), Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER); },
+      [](CImage& v) { v.ForgetRaster(); },
+  };
+  for (const auto& replace : replacements) {
+    CImage view;
+    ASSERT_TRUE(view.SetImage(r.data(), unsigned(r.size()), Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER, 33));
+    ASSERT_TRUE(holdsRaster(view)) << "the view keeps its own copy while it shows it";
+    replace(view);
+    EXPECT_FALSE(holdsRaster(view));
+  }
+  // Forgetting when another picture is shown leaves that picture.
+  CImage view;
+  view.SetImage(Solid(8, 8, 0xff0000ff), Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER);
+  view.ForgetRaster();
+  EXPECT_TRUE(view.GetPixbuf());
 }
 
 TEST(ImageView, DrawsAtTheBottomRightOfItsAllocation) {

@@ -18,6 +18,7 @@ constexpr const char kExitText[] =
 
 void CDlgWizard::ShowOutcome() {
   TOLVANE_ASSERT_GUI_THREAD();
+  pairingImage.ForgetRaster();  // pairing is over: the code on screen is of no more use
   uint32_t r = result;
   bool usable = r == tolvane::RESULT_OK || r == tolvane::RESULT_CERT_UNVERIFIED;
   // A pairing whose service cannot start leaves applications nothing to use: it ends as a

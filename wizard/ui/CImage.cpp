@@ -7,9 +7,18 @@
 #include <cstring>
 #include <iostream>
 
+#include "SecureBytes.h"
+
 CImage::CImage() { std::memset(pixelBuffer, 0, sizeof(pixelBuffer)); }
 
-CImage::~CImage() = default;
+CImage::~CImage() { ForgetRaster(); }
+
+void CImage::ForgetRaster() {
+  if (!rasterShown) return;
+  pixbuf.reset();  // nothing may draw from the buffer once it is wiped
+  tolvane::WipeSecret(pixelBuffer, sizeof(pixelBuffer));
+  rasterShown = false;
+}
 
 void CImage::Describe(const Glib::ustring& name, const Glib::ustring& description) {
   auto accessible = get_accessible();
@@ -35,6 +44,7 @@ void CImage::FitTo(Gtk::Align halign, Gtk::Align valign) {
 
 void CImage::SetImage(const Glib::RefPtr<Gdk::Pixbuf>& picture, Gtk::Align halign,
                       Gtk::Align valign) {
+  ForgetRaster();
   pixbuf = picture;
   Redraw();
   FitTo(halign, valign);
@@ -45,7 +55,9 @@ bool CImage::SetImage(const uint8_t* data, unsigned length, Gtk::Align halign,
   if (modules != 0) {
     const size_t side = size_t(modules) * 4;
     if (length > sizeof(pixelBuffer) || size_t(length) < side * side * 3) return false;
+    ForgetRaster();
     std::memcpy(pixelBuffer, data, length);
+    rasterShown = true;
     pixbuf = Gdk::Pixbuf::create_from_data(pixelBuffer, Gdk::COLORSPACE_RGB, false, 8,
                                            int(side), int(side), int(side * 3));
     Redraw();
@@ -61,6 +73,7 @@ bool CImage::SetImage(const uint8_t* data, unsigned length, Gtk::Align halign,
       return false;
     }
   }
+  ForgetRaster();
   pixbuf = decoded;
   Redraw();
   FitTo(halign, valign);

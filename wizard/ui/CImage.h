@@ -23,6 +23,11 @@ class CImage : public Gtk::DrawingArea {
 
   const Glib::RefPtr<Gdk::Pixbuf>& GetPixbuf() const { return pixbuf; }
 
+  // A QR raster encodes the pairing code, whose hash is the channel key: once pairing has
+  // ended it is dropped and its copy wiped (also when another picture replaces it, and in
+  // the destructor). Nothing happens when no raster is shown.
+  void ForgetRaster();
+
   // The accessible name and description that screen readers announce for the picture.
   void Describe(const Glib::ustring& name, const Glib::ustring& description);
 
@@ -35,4 +40,5 @@ class CImage : public Gtk::DrawingArea {
 
   uint8_t pixelBuffer[kPixelBufferSize];
   Glib::RefPtr<Gdk::Pixbuf> pixbuf;
+  bool rasterShown = false;  // pixbuf draws from pixelBuffer
 };
