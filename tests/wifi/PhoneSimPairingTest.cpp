@@ -167,7 +167,7 @@ TEST_F(PhoneSimPairing, PairsAndReadsTheCardsCertificates) {
       ASSERT_TRUE(WriteQrPng(*p.transport, png));
       args.insert(args.end(), {"--qr-image", png.string()});
     } else {
-      args.insert(args.end(), {"--pairing-code", p.transport->qrText});
+      args.insert(args.end(), {"--pairing-code", p.qrText});
     }
     PhoneSim phone(args, temp / "sim.log");
 
@@ -222,7 +222,7 @@ TEST_F(PhoneSimPairing, PhoneSettingsDecideTheResults) {
     SCOPED_TRACE(c.what);
     Pairing p;
     ASSERT_TRUE(p.Start());
-    PhoneSim phone(SimArgs(Profile(c.settings), p.transport->qrText, c.options),
+    PhoneSim phone(SimArgs(Profile(c.settings), p.qrText, c.options),
                    temp / "sim.log");
     ASSERT_EQ(p.ConnectAndFinish(), c.connectResult);
     EXPECT_STREQ(p.info, "samsung SM-A515F")
@@ -259,7 +259,7 @@ TEST_F(PhoneSimPairing, PhonePairsAfterStrangers) {
     if (!c.faultySim.empty()) {
       std::vector<std::string> options = c.faultySim;
       options.insert(options.end(), {"--timeout", "2"});
-      PhoneSim faulty(SimArgs(Profile(""), p.transport->qrText, options), temp / "faulty.log");
+      PhoneSim faulty(SimArgs(Profile(""), p.qrText, options), temp / "faulty.log");
       faulty.Wait();  // it announced, was not called back, and gave up
     } else {
       const std::vector<uint8_t> bytes =
@@ -274,7 +274,7 @@ TEST_F(PhoneSimPairing, PhonePairsAfterStrangers) {
     }
     ASSERT_EQ(p.connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "pairing is still open";
-    PhoneSim phone(SimArgs(Profile(""), p.transport->qrText), temp / "sim.log");
+    PhoneSim phone(SimArgs(Profile(""), p.qrText), temp / "sim.log");
     ASSERT_EQ(p.Finish(), RESULT_OK);
     EXPECT_STREQ(p.info, "samsung SM-A515F");
     EXPECT_EQ(p.app.GetCertificate(), RESULT_OK);

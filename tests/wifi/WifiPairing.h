@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "CApp.h"
 #include "CWifiInterface.h"
@@ -22,6 +23,9 @@ struct Pairing {
   CApp app;
   CWifiInterface* transport = nullptr;  // owned by app
   PairingCode code;
+  // The text the QR code shows, copied at Init: the transport's own copy belongs to the
+  // thread that runs Connect (which wipes it when pairing ends).
+  std::string qrText;
   uint32_t initResult = 0;
   // The 260-byte description buffer sits inside a larger one whose tail must stay untouched.
   char info[300];
@@ -35,7 +39,8 @@ struct Pairing {
     app.pInterface = transport;
     initResult = transport->Init();
     if (initResult != tolvane::RESULT_OK) return false;
-    code = DecodePairingCode(transport->qrText);
+    qrText = transport->qrText;
+    code = DecodePairingCode(qrText);
     return code.valid;
   }
 
