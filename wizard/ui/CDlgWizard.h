@@ -61,6 +61,8 @@ class CDlgWizard : public Gtk::Assistant {
   // cannot un-minimise its own window, the window is mapped anew (the compositor maps a
   // new window un-minimised and focused) on the page it was on, the service untouched.
   void ShowAgain();
+  // Hides and shows the window again, on the page it was on (what ShowAgain does on Wayland).
+  void MapAnew();
 
   // Pairing worker and progress list (CDlgWizardPairing.cpp).
   void add_rows();
@@ -143,7 +145,6 @@ class CDlgWizard : public Gtk::Assistant {
   void AppendPages();
   void ConnectSignals();
   void DescribeForAccessibility();
-  void MapAnew();
 
   void on_assistant_prepare(Gtk::Widget* page);
   void on_assistant_cancel();
