@@ -18,7 +18,9 @@ every key it receives. Then:
 3. The other window received none of the keys typed into the dialogs.
 4. Starting TolvaneWizard again ends at once and brings the running wizard back from
    the task bar, in front with the keyboard (on Wayland as a window mapped anew), with its
-   size and page, still kept above other windows on X11; the service still signs.
+   size and page, still kept above other windows on X11.
+5. Started again while the confirmation dialog waits, the dialog keeps the keyboard; the
+   service still signs.
 
 A screenshot of each dialog goes to $TOLVANE_BUILD_DIR/artifacts/desktop/<desktop>-*.png.
 
@@ -238,7 +240,8 @@ class Scenario:
         check(keys == ["x"], "the other window received keys meant for the dialogs: %r" % keys)
 
         self.second_start(app)
-        self.sign_with_module(app, card_dir)
+        # Started again while a dialog waits: the dialog keeps the front and the keyboard.
+        self.sign_with_module(app, card_dir, while_asked=self.second_start_under_dialog)
         wait_for("the wizard minimised again", lambda: self.wizard_window().minimized, 10)
 
     def expect_final_page(self, app, timeout):
@@ -248,7 +251,7 @@ class Scenario:
                    and gui.showing(n)]
         check("Cerrar" in buttons, "the summary page's buttons under LANG=C: %r" % buttons)
 
-    def sign_with_module(self, app, card_dir):
+    def sign_with_module(self, app, card_dir, while_asked=None):
         digest_info = digest_info_of(b"tolvane desktop: module")
         data = os.path.join(self.work, "digest1.bin")
         signature = os.path.join(self.work, "signature1.bin")
@@ -261,6 +264,8 @@ class Scenario:
         buttons = self.dialog_buttons(app, CONFIRM_TITLE)
         check("Aceptar" in buttons and "Cancelar" in buttons,
               "the confirmation's buttons under LANG=C: %r" % buttons)
+        if while_asked:
+            while_asked()
         self.desktop.press("alt+a")
         check(gui.end_process(tool, "pkcs11-tool", 60) == 0, "pkcs11-tool failed")
         with open(signature, "rb") as f:
@@ -282,26 +287,11 @@ class Scenario:
         verify(client.signature, digest_info, card_dir)
 
     def second_start(self, app):
-        """As a user starts it: from the desktop's launcher where the desktop has one that
-        hands the new process an activation token (gnome-shell), else from a terminal."""
+        """Started again while minimised: the running wizard comes back in front with the
+        keyboard, its size and its page."""
         before = self.wizard_window()
         check(before.minimized, "the wizard is not minimised before the second start")
-        status_file = os.path.join(self.work, "second-start.status")
-        launch = getattr(self.desktop, "launch", None)
-        if launch:
-            env = self.env()
-            keep = ("HOME", "LANG", "PATH", "GDK_BACKEND", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                    "DBUS_SESSION_BUS_ADDRESS", "FAKE_ADB_DIR")
-            launch(["/usr/bin/env"] + ["%s=%s" % (k, env[k]) for k in keep if k in env] +
-                   ["/bin/sh", "-c", '"$0"; echo $? >"$1"', gui.WIZARD, status_file])
-            wait_for("the second start to end", lambda: os.path.exists(status_file) and
-                     open(status_file).read().strip(), 20)
-            check(open(status_file).read().strip() == "0", "the second start did not end cleanly")
-        else:
-            again = self.start("wizard-again", [gui.WIZARD], close_fds=True)
-            check(gui.end_process(again, "the second start", 20) == 0,
-                  "the second start did not end cleanly")
-        check(self.wizard.poll() is None, "the running wizard ended")
+        self.start_again()
 
         def back():
             w = self.wizard_window()
@@ -320,6 +310,40 @@ class Scenario:
         self.expect_final_page(app, 10)  # the same page: no new pairing began
         print("%s: a second start brought the wizard back" % self.name)
         self.screenshot("second-start")
+
+    def second_start_under_dialog(self):
+        dialog = self.desktop.focused()
+        self.start_again()
+        deadline = time.monotonic() + 1.5  # the desktop has had time to act on the start
+        while time.monotonic() < deadline:
+            focus = self.desktop.focused()
+            if focus is None or focus.ident != dialog.ident:
+                self.screenshot("second-start-under-dialog")
+                raise Failure("a second start took the keyboard from the dialog: focused %r, "
+                              "windows %r" % (focus, self.desktop.windows()))
+            time.sleep(0.1)
+
+    def start_again(self):
+        """As a user starts it: from the desktop's launcher where the desktop has one that
+        hands the new process an activation token (gnome-shell), else from a terminal."""
+        status_file = os.path.join(self.work, "second-start.status")
+        if os.path.exists(status_file):
+            os.unlink(status_file)
+        launch = getattr(self.desktop, "launch", None)
+        if launch:
+            env = self.env()
+            keep = ("HOME", "LANG", "PATH", "GDK_BACKEND", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                    "DBUS_SESSION_BUS_ADDRESS", "FAKE_ADB_DIR")
+            launch(["/usr/bin/env"] + ["%s=%s" % (k, env[k]) for k in keep if k in env] +
+                   ["/bin/sh", "-c", '"$0"; echo $? >"$1"', gui.WIZARD, status_file])
+            wait_for("the second start to end", lambda: os.path.exists(status_file) and
+                     open(status_file).read().strip(), 20)
+            check(open(status_file).read().strip() == "0", "the second start did not end cleanly")
+        else:
+            again = self.start("wizard-again", [gui.WIZARD], close_fds=True)
+            check(gui.end_process(again, "the second start", 20) == 0,
+                  "the second start did not end cleanly")
+        check(self.wizard.poll() is None, "the running wizard ended")
 
 
 class PinDialogClient(threading.Thread):
