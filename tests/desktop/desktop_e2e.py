@@ -181,6 +181,8 @@ class Scenario:
         self.desktop.click_window(other)
         wait_for("the other window to have the keyboard", lambda: (
             self.desktop.focused() or desktops.Window(0, "", 0, 0, 0)).pid == logger_pid, 10)
+        wait_for("the other window to know it has the keyboard",
+                 lambda: os.path.exists(self.key_log + ".focus"), 10)
 
     # --- the run ---------------------------------------------------------------------
 
