@@ -63,7 +63,7 @@ int main(int argc, char* argv[]) {
 
   // Activated again by a second start: bring the wizard back. (This runs before the first
   // activation shows the wizard, and then leaves it to that.)
-  application->signal_activate().connect([wizard] { wizard->show(); });
+  application->signal_activate().connect([wizard] { wizard->ShowAgain(); });
 
   // Ends when the wizard is hidden by the leave or exit question.
   const int status = application->run(*wizard);

@@ -17,9 +17,11 @@ every key it receives. Then:
    the keyboard; the PIN and Return are typed; the confirmation dialog that follows comes up
    the same way, without the user restoring anything; the signature verifies.
 3. The other window received none of the keys typed into the dialogs.
-4. Starting TolvaneWizard again ends at once and brings the running wizard back, still
-   kept above other windows (on X11; gnome-shell on Wayland lets no program un-minimise
-   its own window).
+4. Starting TolvaneWizard again ends at once and brings the running wizard back from
+   the task bar, in front with the keyboard (on Wayland as a window mapped anew), with its
+   size and page, still kept above other windows on X11.
+5. Started again while the confirmation dialog waits, the dialog keeps the keyboard; the
+   service still signs.
 
 A screenshot of each dialog goes to $TOLVANE_BUILD_DIR/artifacts/desktop/<desktop>-*.png.
 
@@ -180,6 +182,8 @@ class Scenario:
         self.desktop.click_window(other)
         wait_for("the other window to have the keyboard", lambda: (
             self.desktop.focused() or desktops.Window(0, "", 0, 0, 0)).pid == logger_pid, 10)
+        wait_for("the other window to know it has the keyboard",
+                 lambda: os.path.exists(self.key_log + ".focus"), 10)
 
     # --- the run ---------------------------------------------------------------------
 
@@ -213,12 +217,8 @@ class Scenario:
         buttons = self.dialog_buttons(app, PROMPT_TITLE)
         check("Aceptar" in buttons, "the prompt's buttons under LANG=C: %r" % buttons)
         self.desktop.press("alt+a")
-        wait_for("the success texts", lambda: all(
-            t in gui.texts_shown(app) for t in gui.SUCCESS_TEXTS), 60)
+        self.expect_final_page(app, 60)
         check(os.path.exists(RENDEZVOUS), "the service is not up")
-        buttons = [n.name for n in gui.walk(app) if n.getRoleName() == "push button"
-                   and gui.showing(n)]
-        check("Cerrar" in buttons, "the summary page's buttons under LANG=C: %r" % buttons)
         self.screenshot("final-page")
 
         hide = gui.find(app, role="push button", name="Ocultar asistente")
@@ -242,9 +242,19 @@ class Scenario:
         keys = read_keys(self.key_log)
         check(keys == ["x"], "the other window received keys meant for the dialogs: %r" % keys)
 
-        self.second_start()
+        self.second_start(app)
+        # Started again while a dialog waits: the dialog keeps the front and the keyboard.
+        self.sign_with_module(app, card_dir, while_asked=self.second_start_under_dialog)
+        wait_for("the wizard minimised again", lambda: self.wizard_window().minimized, 10)
 
-    def sign_with_module(self, app, card_dir):
+    def expect_final_page(self, app, timeout):
+        wait_for("the success texts", lambda: all(
+            t in gui.texts_shown(app) for t in gui.SUCCESS_TEXTS), timeout)
+        buttons = [n.name for n in gui.walk(app) if n.getRoleName() == "push button"
+                   and gui.showing(n)]
+        check("Cerrar" in buttons, "the summary page's buttons under LANG=C: %r" % buttons)
+
+    def sign_with_module(self, app, card_dir, while_asked=None):
         digest_info = digest_info_of(b"tolvane desktop: module")
         data = os.path.join(self.work, "digest1.bin")
         signature = os.path.join(self.work, "signature1.bin")
@@ -257,6 +267,8 @@ class Scenario:
         buttons = self.dialog_buttons(app, CONFIRM_TITLE)
         check("Aceptar" in buttons and "Cancelar" in buttons,
               "the confirmation's buttons under LANG=C: %r" % buttons)
+        if while_asked:
+            while_asked()
         self.desktop.press("alt+a")
         check(gui.end_process(tool, "pkcs11-tool", 60) == 0, "pkcs11-tool failed")
         with open(signature, "rb") as f:
@@ -277,10 +289,49 @@ class Scenario:
         check(client.status == 0, "the final reply's status is 0x%08x" % (client.status or 0))
         verify(client.signature, digest_info, card_dir)
 
-    def second_start(self):
+    def second_start(self, app):
+        """Started again while minimised: the running wizard comes back in front with the
+        keyboard, its size and its page."""
+        before = self.wizard_window()
+        check(before.minimized, "the wizard is not minimised before the second start")
+        self.start_again()
+
+        def back():
+            w = self.wizard_window()
+            focus = self.desktop.focused()
+            return w and not w.minimized and w.mapped and focus and focus.ident == w.ident
+        try:
+            wait_for("the running wizard back in front", back, SHOWN_WITHIN, 0.05)
+        except Failure:
+            self.screenshot("second-start")
+            raise Failure("after a second start the desktop shows %r, focused %r"
+                          % (self.desktop.windows(), self.desktop.focused()))
+        after = self.wizard_window()
+        check(after.above is not False, "the wizard is no longer kept above other windows")
+        check(after.size == before.size,
+              "the wizard's size changed from %r to %r" % (before.size, after.size))
+        self.expect_final_page(app, 10)  # the same page: no new pairing began
+        print("%s: a second start brought the wizard back" % self.name)
+        self.screenshot("second-start")
+
+    def second_start_under_dialog(self):
+        dialog = self.desktop.focused()
+        self.start_again()
+        deadline = time.monotonic() + 1.5  # the desktop has had time to act on the start
+        while time.monotonic() < deadline:
+            focus = self.desktop.focused()
+            if focus is None or focus.ident != dialog.ident:
+                self.screenshot("second-start-under-dialog")
+                raise Failure("a second start took the keyboard from the dialog: focused %r, "
+                              "windows %r" % (focus, self.desktop.windows()))
+            time.sleep(0.1)
+
+    def start_again(self):
         """As a user starts it: from the desktop's launcher where the desktop has one that
         hands the new process an activation token (gnome-shell), else from a terminal."""
         status_file = os.path.join(self.work, "second-start.status")
+        if os.path.exists(status_file):
+            os.unlink(status_file)
         launch = getattr(self.desktop, "launch", None)
         if launch:
             env = self.env()
@@ -296,26 +347,6 @@ class Scenario:
             check(gui.end_process(again, "the second start", 20) == 0,
                   "the second start did not end cleanly")
         check(self.wizard.poll() is None, "the running wizard ended")
-        if not getattr(self.desktop, "programs_can_unminimise", True):
-            # gnome-shell on Wayland lets no program un-minimise its own window (GTK 3's
-            # present and de-iconify do nothing there): the wizard stays in the task bar.
-            check(self.wizard_window() is not None, "the running wizard's window is gone")
-            print("%s: second start ended; the wizard stays minimised (Wayland)" % self.name)
-            return
-
-        def back():
-            w = self.wizard_window()
-            focus = self.desktop.focused()
-            return w and not w.minimized and w.mapped and focus and focus.ident == w.ident
-        try:
-            wait_for("the running wizard back in front", back, SHOWN_WITHIN, 0.05)
-        except Failure:
-            self.screenshot("second-start")
-            raise Failure("after a second start the desktop shows %r, focused %r"
-                          % (self.desktop.windows(), self.desktop.focused()))
-        check(self.wizard_window().above is not False,
-              "the wizard is no longer kept above other windows")
-        self.screenshot("second-start")
 
 
 class PinDialogClient(threading.Thread):

@@ -42,15 +42,22 @@ def _poll(what, probe, timeout, step=0.1):
 class Window:
     """One top-level window as the desktop sees it."""
 
-    def __init__(self, ident, title, pid, mapped, minimized, above=None):
+    def __init__(self, ident, title, pid, mapped, minimized, above=None, size=None):
         self.ident, self.title, self.pid = ident, title, pid
         self.mapped, self.minimized = mapped, minimized
         self.above = above  # kept above others (None: the desktop does not say)
+        self.size = size  # (width, height) of its frame
 
     def __repr__(self):
         return "<%s %r pid %s%s%s>" % (self.ident, self.title, self.pid,
                                        " mapped" if self.mapped else "",
                                        " minimised" if self.minimized else "")
+
+
+def _size_of(xwininfo):
+    w = re.search(r"Width:\s+(\d+)", xwininfo)
+    h = re.search(r"Height:\s+(\d+)", xwininfo)
+    return (int(w.group(1)), int(h.group(1))) if w and h else None
 
 
 class X11Desktop:
@@ -106,7 +113,7 @@ class X11Desktop:
                 int(pid.group(1)) if pid else None,
                 "IsViewable" in info,
                 "_NET_WM_STATE_HIDDEN" in props or "Iconic" in props,
-                "_NET_WM_STATE_ABOVE" in props))
+                "_NET_WM_STATE_ABOVE" in props, _size_of(info)))
         return result
 
     def focused(self):
@@ -166,7 +173,6 @@ class GnomeShellWayland:
         self.processes = []
         self.client_env = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": self.display}
         self.client_env_remove = ["DISPLAY"]
-        self.programs_can_unminimise = False
 
     def _install_extension(self):
         folder = os.path.join(self.home, ".local", "share", "gnome-shell", "extensions",
@@ -257,12 +263,15 @@ class GnomeShellWayland:
     WINDOW_LIST = """
       global.get_window_actors().map(a => {
         const w = a.meta_window;
+        const r = w.get_frame_rect();
         return [w.get_id(), w.get_title() || '', w.get_pid(),
-                a.visible && w.showing_on_its_workspace(), w.minimized];
+                a.visible && w.showing_on_its_workspace(), w.minimized, null,
+                [r.width, r.height]];
       })"""
 
     def windows(self):
-        return [Window(*fields) for fields in self.eval(self.WINDOW_LIST)]
+        return [Window(*fields[:6], size=tuple(fields[6]))
+                for fields in self.eval(self.WINDOW_LIST)]
 
     def focused(self):
         ident = self.eval("global.display.focus_window ? global.display.focus_window.get_id()"

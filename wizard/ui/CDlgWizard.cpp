@@ -272,12 +272,42 @@ void CDlgWizard::show() {
   if (get_visible()) tolvane::BringBack(*this);
 }
 
+void CDlgWizard::ShowAgain() {
+  TOLVANE_ASSERT_GUI_THREAD();
+  if (!get_visible()) return;
+  if (!tolvane::OnWayland(*this) || is_active() || tolvane::AnotherWindowShown(*this)) {
+    // A dialog or prompt of ours that is up keeps the front: a window mapped anew would
+    // come up over it and take its keyboard.
+    show();
+    return;
+  }
+  MapAnew();
+}
+
+// Hiding destroys the window's Wayland surface role; showing again makes a new one,
+// which the compositor maps like a new window: un-minimised, in front, with the keyboard.
+// The application is held meanwhile, since hiding its only window would end the program.
+void CDlgWizard::MapAnew() {
+  const int page = get_current_page();
+  Glib::RefPtr<Gtk::Application> application = get_application();
+  if (application) application->hold();
+  mappingAnew = true;
+  hide();
+  if (application) application->add_window(*this);
+  Gtk::Assistant::show();
+  set_current_page(page);
+  mappingAnew = false;
+  if (application) application->release();
+  present();
+}
+
 void CDlgWizard::minimize() {
   TOLVANE_ASSERT_GUI_THREAD();
   iconify();
 }
 
 void CDlgWizard::on_assistant_prepare(Gtk::Widget*) {
+  if (mappingAnew) return;
   switch (get_current_page()) {
     case IntroPage:
       // Switching emits prepare again, now for the pairing page.

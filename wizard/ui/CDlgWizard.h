@@ -62,6 +62,12 @@ class CDlgWizard : public Gtk::Assistant {
   // Bring back (de-iconify, raise and focus) / iconify around the service's dialogs.
   void show();
   void minimize();
+  // A second start of the program: brings the wizard back. On Wayland, where a program
+  // cannot un-minimise its own window, the window is mapped anew (the compositor maps a
+  // new window un-minimised and focused) on the page it was on, the service untouched.
+  void ShowAgain();
+  // Hides and shows the window again, on the page it was on (what ShowAgain does on Wayland).
+  void MapAnew();
 
   // Pairing worker and progress list (CDlgWizardPairing.cpp).
   void add_rows();
@@ -189,6 +195,10 @@ class CDlgWizard : public Gtk::Assistant {
   // being prepared again (the toolkit does so when the hidden window is torn down) never
   // starts a second pairing.
   bool pairingStarted = false;
+  // True while ShowAgain maps the window anew: the assistant starts over at its first page
+  // when mapped, and the pages prepared on the way back are no new visit (no second
+  // pairing, no second service start).
+  bool mappingAnew = false;
 };
 
 // Globals of the wizard module.

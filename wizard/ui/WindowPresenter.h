@@ -18,6 +18,10 @@ bool OnWayland(Gtk::Widget& widget);
 // window; its new top-level windows get the keyboard all the same).
 guint32 FreshTimestamp(Gtk::Window& window);
 
+// True when another top-level window of this program than `window` is on screen (a
+// dialog or prompt).
+bool AnotherWindowShown(Gtk::Window& window);
+
 // De-iconifies `window` and asks for it to be raised and focused.
 void BringBack(Gtk::Window& window);
 
