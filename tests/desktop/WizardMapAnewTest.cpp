@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The wizard's window mapped anew (how a second start brings it back on Wayland) is the
 // same wizard, on screen on the page it was on (the toolkit starts an assistant that is
 // mapped again over at its first page).
