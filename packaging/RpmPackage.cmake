@@ -8,17 +8,8 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "LGPL-2.1-or-later")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_URL "${CPACK_PACKAGE_HOMEPAGE_URL}")
-set(CPACK_RPM_PACKAGE_DESCRIPTION
-  "Tolvane lets desktop applications log in and sign with the certificates of a
-Ruvo electronic identity card that the NFC reader of an Android phone reads
-(with the phone app Sarvinta).
-
-TolvaneWizard pairs the PC with the phone over Wi-Fi or a USB cable, reads the
-card's certificates and then serves signing requests, asking for the PIN and
-for the confirmation of every signature. libtolvanepkcs11 is the PKCS#11
-module that Firefox, Chromium, GnuTLS and OpenSSL load; it is registered with
-p11-kit, and tolvane-register-nss adds it to the user's Firefox profiles and
-NSS database.")
+# The package description without the Debian control file's "." paragraph lines.
+string(REPLACE "\n.\n" "\n\n" CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
 # bash runs the NSS scripts; p11-kit reads the module file; the hicolor theme owns the icon
@@ -26,7 +17,7 @@ set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
 # dependencies.
 set(CPACK_RPM_PACKAGE_REQUIRES "bash, p11-kit, hicolor-icon-theme")
 # CPack drops a Suggests tag when "rpm --suggests" without arguments fails, as it does with
-# rpm 4.18, although rpmbuild knows the tag: the lines go into the spec file directly.
+# rpm 4.18, although rpmbuild knows the tag: the lines go into rpmbuild's input directly.
 # No build-id links either: the package holds the same files as the Debian one, and its
 # stripped programs come without a debug package to point at.
 set(CPACK_RPM_SPEC_MORE_DEFINE

@@ -105,14 +105,7 @@ class Scenario:
         return p
 
     def stop_all(self):
-        for p in reversed(self.processes):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        desktops.stop_processes(self.processes)
         self.desktop.stop()
 
     def screenshot(self, what):

@@ -28,6 +28,19 @@ def _run(argv, timeout=20, env=None):
     return done.returncode, done.stdout.decode("utf-8", "replace")
 
 
+def stop_processes(processes):
+    """Ends the processes still running, the last started first: terminate, then kill
+    whatever has not ended 10 s later."""
+    for p in reversed(processes):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
 def _poll(what, probe, timeout, step=0.1):
     deadline = time.monotonic() + timeout
     while True:
@@ -86,13 +99,8 @@ class X11Desktop:
         return code == 0 and "window id" in out
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            stop_processes([self.process])
 
     # --- the window manager's view ---------------------------------------------------
 
@@ -234,14 +242,7 @@ class GnomeShellWayland:
             return False
 
     def stop(self):
-        for p in reversed(self.processes):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_processes(self.processes)
 
     def eval(self, script):
         """Runs `script` in the shell; the shell hands its value back as JSON."""

@@ -48,6 +48,30 @@ class Pkcs11Threads : public ::testing::Test {
     ASSERT_EQ(C_FindObjectsFinal(waiting), CKR_OK);
   }
 
+  // The service of the next signature asks for the confirmation and holds it until
+  // `confirmation` opens; it then answers 256 bytes of 0x42.
+  void HoldTheNextSignatureAt(Gate& confirmation) {
+    service.Then([&confirmation](Conversation& c) {
+      tolvane::_RUVO_COMMAND_DATA h{};
+      c.ReadHeader(h);
+      c.ReadBytes(h.labelLength + h.dataLength);
+      c.Word(tolvane::STATUS_PIN_REQUIRED);
+      c.ReadBytes(8 + 4);
+      c.Word(tolvane::STATUS_CONFIRM_REQUIRED);
+      confirmation.Wait();
+      c.Reply(0, std::vector<uint8_t>(256, 0x42));
+    });
+  }
+
+  // C_Sign on `waiting` on a thread of its own, into `sig`.
+  std::future<CK_RV> SignAsync(std::vector<uint8_t>& sig) {
+    return std::async(std::launch::async, [this, &sig] {
+      CK_BYTE data[] = "to be signed";
+      CK_ULONG n = sig.size();
+      return C_Sign(waiting, data, sizeof(data), sig.data(), &n);
+    });
+  }
+
   // What another thread of the application does while the dialog is up: every call must
   // come back (the watchdog fails a call that blocks on the module lock).
   void OtherThreadsCallsAnswer() {
@@ -107,24 +131,11 @@ TEST_F(Pkcs11Threads, OtherThreadsAnswerWhileTheServiceWaitsOnThePinDialog) {
 TEST_F(Pkcs11Threads, OtherThreadsAnswerWhileTheUserIsAskedToConfirm) {
   LogInAndFindKeys();
   Gate confirmation;
-  service.Then([&confirmation](Conversation& c) {
-    tolvane::_RUVO_COMMAND_DATA h{};
-    c.ReadHeader(h);
-    c.ReadBytes(h.labelLength + h.dataLength);
-    c.Word(tolvane::STATUS_PIN_REQUIRED);
-    c.ReadBytes(8 + 4);
-    c.Word(tolvane::STATUS_CONFIRM_REQUIRED);
-    confirmation.Wait();
-    c.Reply(0, std::vector<uint8_t>(256, 0x42));
-  });
+  HoldTheNextSignatureAt(confirmation);
   CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(C_SignInit(waiting, &m, kAuthKey), CKR_OK);
   std::vector<uint8_t> sig(256);
-  auto sign = std::async(std::launch::async, [&] {
-    CK_BYTE data[] = "to be signed";
-    CK_ULONG n = sig.size();
-    return C_Sign(waiting, data, sizeof(data), sig.data(), &n);
-  });
+  auto sign = SignAsync(sig);
   ASSERT_TRUE(confirmation.Reached());
   OtherThreadsCallsAnswer();
   // The waiting session's own operation is not to be touched meanwhile.
@@ -140,24 +151,11 @@ TEST_F(Pkcs11Threads, OtherThreadsAnswerWhileTheUserIsAskedToConfirm) {
 TEST_F(Pkcs11Threads, SessionClosedByAnotherThreadWhileItsSignatureWaits) {
   LogInAndFindKeys();
   Gate confirmation;
-  service.Then([&confirmation](Conversation& c) {
-    tolvane::_RUVO_COMMAND_DATA h{};
-    c.ReadHeader(h);
-    c.ReadBytes(h.labelLength + h.dataLength);
-    c.Word(tolvane::STATUS_PIN_REQUIRED);
-    c.ReadBytes(8 + 4);
-    c.Word(tolvane::STATUS_CONFIRM_REQUIRED);
-    confirmation.Wait();
-    c.Reply(0, std::vector<uint8_t>(256, 0x42));
-  });
+  HoldTheNextSignatureAt(confirmation);
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(C_SignInit(waiting, &m, kAuthKey), CKR_OK);
   std::vector<uint8_t> sig(256);
-  auto sign = std::async(std::launch::async, [&] {
-    CK_BYTE data[] = "to be signed";
-    CK_ULONG n = sig.size();
-    return C_Sign(waiting, data, sizeof(data), sig.data(), &n);
-  });
+  auto sign = SignAsync(sig);
   ASSERT_TRUE(confirmation.Reached());
   EXPECT_EQ(C_CloseSession(waiting), CKR_OK);
   CK_SESSION_HANDLE reopened = 0;
@@ -202,24 +200,11 @@ TEST_F(Pkcs11Threads, SessionClosedByAnotherThreadWhileItsLoginWaits) {
 TEST_F(Pkcs11Threads, SecondInitializerWhileAnotherThreadSigns) {
   LogInAndFindKeys();
   Gate confirmation;
-  service.Then([&confirmation](Conversation& c) {
-    tolvane::_RUVO_COMMAND_DATA h{};
-    c.ReadHeader(h);
-    c.ReadBytes(h.labelLength + h.dataLength);
-    c.Word(tolvane::STATUS_PIN_REQUIRED);
-    c.ReadBytes(8 + 4);
-    c.Word(tolvane::STATUS_CONFIRM_REQUIRED);
-    confirmation.Wait();
-    c.Reply(0, std::vector<uint8_t>(256, 0x42));
-  });
+  HoldTheNextSignatureAt(confirmation);
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(C_SignInit(waiting, &m, kAuthKey), CKR_OK);
   std::vector<uint8_t> sig(256);
-  auto sign = std::async(std::launch::async, [&] {
-    CK_BYTE data[] = "to be signed";
-    CK_ULONG n = sig.size();
-    return C_Sign(waiting, data, sizeof(data), sig.data(), &n);
-  });
+  auto sign = SignAsync(sig);
   ASSERT_TRUE(confirmation.Reached());
   // A second library of the process (p11-kit's proxy beside NSS) initialises the module.
   CK_C_INITIALIZE_ARGS args{};

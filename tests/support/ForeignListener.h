@@ -12,6 +12,37 @@
 
 #include <cstdint>
 
+// A listening socket on 127.0.0.1 (or the IPv6 wildcard) at a port the system picks; -1 on
+// failure. System calls only, so that a forked child may call it.
+inline int ListenOnLoopback(bool ipv6Wildcard, uint16_t& port) {
+  port = 0;
+  const int fd = ::socket(ipv6Wildcard ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage a{};
+  socklen_t len;
+  if (ipv6Wildcard) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    len = sizeof(in6);
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(a);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(in);
+  }
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 8) == 0;
+  len = sizeof(a);
+  ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(ipv6Wildcard ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                            : reinterpret_cast<sockaddr_in&>(a).sin_port);
+  return fd;
+}
+
 class ForeignListener {
  public:
   ForeignListener(uid_t uid, gid_t gid, bool ipv6Wildcard = false) {
@@ -21,7 +52,9 @@ class ForeignListener {
     if (pid_ == 0) {
       ::close(report[0]);
       uint16_t port = 0;
-      if (::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) port = Listen(ipv6Wildcard);
+      if (::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+        ListenOnLoopback(ipv6Wildcard, port);  // the socket stays open until the child is killed
+      }
       if (::write(report[1], &port, sizeof(port)) != ssize_t(sizeof(port))) ::_exit(1);
       if (port == 0) ::_exit(1);
       for (;;) ::pause();
@@ -42,30 +75,6 @@ class ForeignListener {
   uint16_t Port() const { return port_; }
 
  private:
-  // In the child: only system calls from here on.
-  static uint16_t Listen(bool ipv6Wildcard) {
-    const int fd = ::socket(ipv6Wildcard ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_storage a{};
-    socklen_t len;
-    if (ipv6Wildcard) {
-      auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_any;
-      len = sizeof(in6);
-    } else {
-      auto& in = reinterpret_cast<sockaddr_in&>(a);
-      in.sin_family = AF_INET;
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(in);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) return 0;
-    len = sizeof(a);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    return ntohs(ipv6Wildcard ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
-                              : reinterpret_cast<sockaddr_in&>(a).sin_port);
-  }
-
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };

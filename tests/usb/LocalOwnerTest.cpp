@@ -27,30 +27,7 @@ using namespace usbtest;
 namespace {
 
 // A listener of our own on `family`'s loopback (or, for IPv6, its wildcard).
-UniqueFd Listen(int family, uint16_t& port) {
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage a{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_any;
-    len = sizeof(in6);
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(a);
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(in);
-  }
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd.Get(), 4) != 0) {
-    return UniqueFd();
-  }
-  len = sizeof(a);
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
-                                  : reinterpret_cast<sockaddr_in&>(a).sin_port);
-  return fd;
-}
+UniqueFd Listen(int family, uint16_t& port) { return UniqueFd(ListenOnLoopback(family == AF_INET6, port)); }
 
 UniqueFd ConnectV4(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

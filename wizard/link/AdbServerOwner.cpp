@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "TcpSocketTable.h"
 
 namespace {
 
@@ -30,15 +29,7 @@ bool ParsePort(const std::string& text, uint16_t& port) {
 }
 
 AdbServerOwner TcpServerOwner(uint16_t port, uid_t ours) {
-  switch (LoopbackListenerOwner(ReadTcpTables(), port, ours)) {
-    case ListenerOwner::None:
-      return AdbServerOwner::None;
-    case ListenerOwner::Ours:
-      return AdbServerOwner::Ours;
-    case ListenerOwner::Foreign:
-      break;
-  }
-  return AdbServerOwner::Foreign;
+  return LoopbackListenerOwner(ReadTcpTables(), port, ours);
 }
 
 AdbServerOwner SocketFileOwner(const std::string& path, uid_t ours) {

@@ -7,12 +7,11 @@
 
 #include <string>
 
-enum class AdbServerOwner {
-  None,     // nothing listens yet (adb starts its server on our first command)
-  Ours,
-  Foreign,  // another user's, or one we cannot vouch for (not on this machine, a form we
-            // cannot check)
-};
+#include "TcpSocketTable.h"
+
+// None: nothing listens yet (adb starts its server on our first command); Foreign: another
+// user's, or one we cannot vouch for (not on this machine, a form we cannot check).
+using AdbServerOwner = ListenerOwner;
 
 // Where the adb tool reaches its server: ADB_SERVER_SOCKET when set ("tcp:PORT",
 // "tcp:HOST:PORT", "localfilesystem:PATH"), else tcp port 5037 on loopback.
