@@ -172,7 +172,8 @@ TEST(WifiPairing, StrangersLeavePairingOpenForThePhone) {
 // happened to decrypt): pairing goes on, and the real phone then pairs.
 TEST(WifiPairing, ConnectBackThatFailsOrHangsIsAWrongAnnouncement) {
   SKIP_WITHOUT_LAN_ADDRESS();
-  constexpr uint32_t kSecondLoopback = 0x7F000002;  // 127.0.0.2
+  constexpr uint32_t kSecondLoopback = 0x7F000002;  // 127.0.0.2: a listener with a full backlog
+  constexpr uint32_t kThirdLoopback = 0x7F000003;   // 127.0.0.3: nobody listens
   for (const bool hangs : {false, true}) {
     SCOPED_TRACE(hangs ? "the connect back hangs" : "the connect back is refused");
     std::unique_ptr<wifitest::LoopbackPort> back;
@@ -198,7 +199,7 @@ TEST(WifiPairing, ConnectBackThatFailsOrHangsIsAWrongAnnouncement) {
     }
     p.ConnectAsync();
     {
-      InTestPhone impostor(p.code, {Announcement(hangs ? kSecondLoopback : LOOPBACK_NUMBER, 43, "impostor"),
+      InTestPhone impostor(p.code, {Announcement(hangs ? kSecondLoopback : kThirdLoopback, 43, "impostor"),
                                     nullptr, false, {}, {}});
       impostor.Join();
     }
