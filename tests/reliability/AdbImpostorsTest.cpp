@@ -44,7 +44,9 @@ class Impostor {
     if (::pipe2(report, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(report[0]);
+      // Nothing of the test's own (a live link among them) stays open in the impostor.
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != report[1]) ::close(fd);
       uint16_t port = 0;
       int fd = -1;
       if (::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) fd = Listen(wanted, port);
