@@ -21,11 +21,19 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<BenchSubject>> subjects;
     std::vector<std::string> names;
+    bool allLoaded = true;
     for (const SubjectSetting& setting : options.subjects) {
         subjects.push_back(std::make_unique<BenchSubject>(setting));
         names.push_back(setting.name);
-        if (!subjects.back()->Load())
+        if (!subjects.back()->Load()) {
             std::fprintf(stderr, "tolvane-bench: %s: %s\n", setting.name.c_str(), subjects.back()->error().c_str());
+            allLoaded = false;
+        }
+    }
+    // A subject missing from the table would make it read as complete: no run without it.
+    if (!allLoaded) {
+        std::fprintf(stderr, "tolvane-bench: FAILED: a subject did not load\n");
+        return 1;
     }
     std::printf("Machine: %s\n\n", MachineInfo().c_str());
     if (options.mode == BenchMode::Rss) {
