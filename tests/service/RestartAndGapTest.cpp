@@ -25,11 +25,13 @@ size_t ThreadCount() {
 // What a certificate request got while a refused signature's request still held the card
 // lock, right after its final reply.
 std::atomic<bool> gapAsked{false};
+std::atomic<bool> gapAnswered{false};  // gapReply is complete
 CertReply gapReply;
 
 void AskForCertificatesInTheGap(uint32_t status) {
   if (status != RESULT_CANCELLED || gapAsked.exchange(true)) return;
   gapReply = RequestCertificates(5000);
+  gapAnswered = true;
 }
 
 // The phone's side of a signature whose confirmation the user refuses.
@@ -51,6 +53,7 @@ TEST_F(ServiceTest, ACertificateRequestRightAfterARefusalsReplyGetsTheRefusal) {
   phone->Run(RefusedSignature);
   gui.Answer({{DialogAnswer::Cancel}});
   gapAsked = false;
+  gapAnswered = false;
   service::SetAfterFinalReplyForTests(AskForCertificatesInTheGap);
   uint32_t signStatus = 0;
   ASSERT_TRUE(RunClient([&] {
@@ -63,10 +66,15 @@ TEST_F(ServiceTest, ACertificateRequestRightAfterARefusalsReplyGetsTheRefusal) {
       client.ReadFinalReply(signStatus, body);
     }
   }));
+  // The client has its reply while the request may still be in the gap.
+  for (int i = 0; i < 1000 && gapAsked && !gapAnswered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   service::SetAfterFinalReplyForTests(nullptr);
   phone->Join();
   EXPECT_EQ(signStatus, RESULT_CANCELLED);
   ASSERT_TRUE(gapAsked) << "the request was asked in the gap";
+  ASSERT_TRUE(gapAnswered);
   ASSERT_TRUE(gapReply.ok);
   EXPECT_EQ(gapReply.status, RESULT_CANCELLED) << "not the result before the signature";
   EXPECT_TRUE(gapReply.body.empty());
