@@ -173,10 +173,9 @@ void ServiceLoop::AcceptClient(Waiting* w) {
   w->kind = Waiting::Kind::RequestHeader;
   w->got = 0;
   StartWait(w);
-  if (!Watch(w, fd)) {
-    Drop(w);
-    StoreResultWithoutOperation(RESULT_INVALID_DATA, run_);
-  }
+  // The module sends its header right after it connects: mostly it is here already, and
+  // epoll is needed only when it is not.
+  ReadHeader(w);
 }
 
 void ServiceLoop::ReadHeader(Waiting* w) {
@@ -188,6 +187,9 @@ void ServiceLoop::ReadHeader(Waiting* w) {
   } else if (r <= 0 && !(r < 0 && WouldWait(errno))) {
     Drop(w);
     StoreResultWithoutOperation(RESULT_INVALID_DATA, run_);  // no operation
+  } else if (!Watch(w, w->connection.Get())) {
+    Drop(w);
+    StoreResultWithoutOperation(RESULT_INVALID_DATA, run_);
   }
 }
 
@@ -200,7 +202,7 @@ void ServiceLoop::Dispatch(Waiting* w) {
     return;
   }
   // From here on the request's thread owns the connection.
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, w->connection.Get(), nullptr);
+  if (w->watched >= 0) ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, w->watched, nullptr);
   request->connection = std::move(w->connection);
   Drop(w);
   if (!RequestThreads::Run(std::move(request))) {
