@@ -22,6 +22,9 @@ namespace {
 // (the connection waits in the backlog meanwhile).
 constexpr unsigned kShortagePauseMs = 100;
 
+// How many queued rendezvous connections the loop accepts before it turns to the others.
+constexpr int kAcceptBatch = 16;
+
 bool WouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 bool IsShortage(int error) {
@@ -38,14 +41,28 @@ bool AcceptCanGoOn(int error) {
 
 }  // namespace
 
+namespace {
+// epoll's mark for the wake socket; the rendezvous socket's is null, every other one points
+// at its Waiting record.
+char wakeMark;
+}  // namespace
+
 ServiceLoop::ServiceLoop(int rendezvous)
     : rendezvous_(rendezvous),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       run_(ServiceShutdown::Run()) {
-  if (!epoll_.Valid()) return;
+  int pair[2];
+  if (!epoll_.Valid() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  wake_ = ServiceSocket(pair[0]);
+  wakePeer_.Reset(pair[1]);
+  if (!wake_.Valid()) return;  // already stopping
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;  // the rendezvous socket
+  ev.data.ptr = &wakeMark;
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) != 0) return;
+  // Exclusive: a connection wakes one of the loops, not all of them.
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = nullptr;
   ready_ = ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, rendezvous_, &ev) == 0;
 }
 
@@ -59,9 +76,14 @@ bool ServiceLoop::Run() {
     if (exitThread) return true;
     if (n < 0 && errno != EINTR) return false;
     for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == &wakeMark) return true;  // StopThread
       auto* w = static_cast<Waiting*>(events[i].data.ptr);
       if (w == nullptr) {
-        if (!AcceptRendezvous()) return exitThread != 0;
+        // Up to a batch of the queued modules at once; the loop comes back for the rest.
+        bool more = true;
+        for (int k = 0; more && k < kAcceptBatch; ++k) {
+          if (!AcceptRendezvous(more)) return exitThread != 0;
+        }
       } else if (waiting_.count(w) != 0) {
         Step(w);
       }
@@ -70,9 +92,12 @@ bool ServiceLoop::Run() {
   }
 }
 
-bool ServiceLoop::AcceptRendezvous() {
+bool ServiceLoop::AcceptRendezvous(bool& more) {
   const int fd = ::accept4(rendezvous_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return AcceptCanGoOn(errno);
+  if (fd < 0) {
+    more = false;
+    return AcceptCanGoOn(errno);
+  }
   ServiceSocket connection(fd);
   // Stopping (the loop ends next), or a peer of another user: closed without a word.
   if (!connection.Valid() || !PeerIsSameUser(fd)) return true;

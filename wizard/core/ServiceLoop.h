@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The listener's event loop (epoll): accepts rendezvous connections, reads their 26 bytes,
+// One of the listener's event loops (epoll): accepts rendezvous connections, reads their 26 bytes,
 // opens the client paths, accepts the one connection on each and reads its request header,
 // all without waiting on any one socket. What needs no card work (the probe, a certificate
 // answer) is answered right here; a request that waits for people or the phone goes to a
 // thread of the request thread cache. Every step that waits for a module is bounded by
-// kClientWait; the loop goes on after a shortage of descriptors or memory.
+// kClientWait; the loop goes on after a shortage of descriptors or memory. A few loops share
+// the rendezvous socket (each connection is accepted by one of them, which then carries it
+// to its end), so that many modules at once are not served by one processor alone.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -21,7 +23,8 @@ class ServiceLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `rendezvous`: the listening rendezvous socket (non-blocking), kept by the caller.
+  // `rendezvous`: the listening rendezvous socket (non-blocking), kept by the caller; it may be
+  // shared by several loops.
   explicit ServiceLoop(int rendezvous);
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
@@ -44,8 +47,8 @@ class ServiceLoop {
     int watched = -1;  // the descriptor epoll watches for it, if any
   };
 
-  // False when the loop cannot go on accepting.
-  bool AcceptRendezvous();
+  // False when the loop cannot go on accepting; `more` false once the queue is empty.
+  bool AcceptRendezvous(bool& more);
   Waiting* Add(Waiting::Kind kind, ServiceSocket connection);
   void Drop(Waiting* w) { waiting_.erase(w); }
   void StartWait(Waiting* w);
@@ -63,6 +66,10 @@ class ServiceLoop {
 
   int rendezvous_;
   UniqueFd epoll_;
+  // Shut down by StopThread with the service's other sockets: wakes this loop even when
+  // another loop was woken for the rendezvous socket.
+  ServiceSocket wake_;
+  UniqueFd wakePeer_;
   bool ready_ = false;
   const unsigned run_;
   std::unordered_map<Waiting*, std::unique_ptr<Waiting>> waiting_;

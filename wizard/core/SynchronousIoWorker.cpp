@@ -4,8 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "CApp.h"
 #include "CardLock.h"
@@ -23,6 +28,13 @@ namespace {
 // How long the listener's start waits for a request of an earlier run to let the card go.
 constexpr auto kSnapshotWait = std::chrono::seconds(2);
 
+// Modules that connect while the loop is busy wait in the kernel's queue, in order. A short
+// queue would leave the rest blocked in connect, woken all at once whenever a place comes free
+// and served in no order: under many clients that, not the work, made the waits long.
+constexpr int kRendezvousBacklog = 128;
+
+constexpr unsigned kMaxLoops = 4;
+
 // The list and the last result that requests needing no phone exchange are answered from
 // while the card lock is busy. Taken before the first request can arrive.
 void TakeSnapshot() {
@@ -34,6 +46,44 @@ void TakeSnapshot() {
   } catch (...) {
     // No memory for the list: certificate requests wait for the card lock.
   }
+}
+
+// How many event loops share the rendezvous socket: a few, so that many modules at once are
+// served by more than one processor; each is a thread for the service's whole run.
+unsigned LoopCount() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::max(1u, std::min(kMaxLoops, processors / 2));
+}
+
+// Runs the loops until StopThread, this thread being one of them; tells `ready` once they
+// all wait for connections (false: the first could not be set up). True when every loop had
+// to stop by itself.
+bool RunLoops(int rendezvous, std::promise<bool>& ready) {
+  std::vector<std::unique_ptr<ServiceLoop>> loops;
+  for (unsigned i = 0; i < LoopCount(); ++i) {
+    auto loop = std::make_unique<ServiceLoop>(rendezvous);
+    if (!loop->Ready()) break;
+    loops.push_back(std::move(loop));
+  }
+  if (loops.empty()) {
+    ready.set_value(false);
+    return false;
+  }
+  std::atomic<unsigned> gaveUp{0};
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    try {
+      others.emplace_back([&gaveUp, loop = loops[i].get()] {
+        if (!loop->Run()) ++gaveUp;
+      });
+    } catch (...) {
+      break;  // fewer loops
+    }
+  }
+  ready.set_value(true);
+  if (!loops.front()->Run()) ++gaveUp;
+  for (std::thread& t : others) t.join();
+  return gaveUp == others.size() + 1;
 }
 
 }  // namespace
@@ -52,24 +102,13 @@ unsigned SynchronousIoWorker(void* ready) {
   }
   ::unlink(RENDEZVOUS_SOCKET_PATH);
   bool bound = false;
-  if (!ListenOwnerOnly(listener.Get(), RENDEZVOUS_SOCKET_PATH, bound)) {
+  if (!ListenOwnerOnly(listener.Get(), RENDEZVOUS_SOCKET_PATH, bound, kRendezvousBacklog)) {
     listener.Reset();
     if (bound) ::unlink(RENDEZVOUS_SOCKET_PATH);
     readyPromise->set_value(false);
     return 0;
   }
-  bool stoppedByItself = false;
-  {
-    ServiceLoop loop(listener.Get());
-    if (!loop.Ready()) {
-      listener.Reset();
-      ::unlink(RENDEZVOUS_SOCKET_PATH);
-      readyPromise->set_value(false);
-      return 0;
-    }
-    readyPromise->set_value(true);
-    stoppedByItself = !loop.Run();
-  }
+  const bool stoppedByItself = RunLoops(listener.Get(), *readyPromise);
   listener.Reset();
   ::unlink(RENDEZVOUS_SOCKET_PATH);
   if (stoppedByItself) ListenerStatus::GaveUp();
