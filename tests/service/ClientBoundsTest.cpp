@@ -149,3 +149,40 @@ TEST_F(ServiceTest, TheListenerGoesOnAfterRunningOutOfDescriptors) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(Probe()) << "probe " << i;
   EXPECT_FALSE(service::ListenerStatus::StoppedByItself());
 }
+
+// A module that stops right after its PIN was accepted, before its acknowledgement, holds the
+// card lock: it is given up after the bound, as a failed receive, and the next login runs.
+TEST_F(ServiceTest, ALoginNeverAcknowledgedLetsTheCardGoAfterTheBound) {
+  const auto acceptLogin = [](FakePhone& p) {
+    std::vector<uint8_t> m;
+    if (!p.Expect({CMD_LOGIN})) return;
+    p.Send({STATUS_READY});
+    if (!p.Receive(m)) return;
+    p.Send({STATUS_ACCEPTED});
+  };
+  const auto login = [](bool acknowledge, bool& closedByService) {
+    LocalLinkClient client;
+    uint32_t word = 0;
+    if (!client.Open() || !client.SendRequest(CMD_LOGIN) || !client.ReadWord(word) ||
+        word != STATUS_PIN_REQUIRED || !client.SendPin("1234") || !client.ReadWord(word) ||
+        word != STATUS_ACCEPTED) {
+      return;
+    }
+    if (acknowledge) client.SendStatus(0);
+    closedByService = client.WaitClosed(int(service::kClientWait.count()) + 10000);
+  };
+  const int watchdog = int(service::kClientWait.count()) + 20000;
+  phone->Run(acceptLogin);
+  bool silentClosed = false;
+  ASSERT_TRUE(RunClient([&] { login(false, silentClosed); }, watchdog));
+  phone->Join();
+  EXPECT_TRUE(silentClosed) << "the service let the silent module go";
+  EXPECT_EQ(LastResult(), RESULT_INVALID_DATA);
+
+  phone->Run(acceptLogin);
+  bool nextClosed = false;
+  ASSERT_TRUE(RunClient([&] { login(true, nextClosed); }, watchdog));
+  phone->Join();
+  EXPECT_TRUE(nextClosed);
+  EXPECT_EQ(LastResult(), RESULT_OK);
+}

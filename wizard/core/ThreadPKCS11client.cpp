@@ -58,12 +58,19 @@ void StoreAndReply(CApp& app, int connection, uint32_t result, const uint8_t* bo
 }
 
 // The acknowledgement of a successful login: one receive; only an error counts (an
-// orderly close leaves the login's result).
+// orderly close leaves the login's result). The card lock is held meanwhile, so a module
+// that stops right here is waited for kClientWait at most, which counts as a failed receive.
 uint32_t ReadLoginAcknowledgement(int connection) {
+  pollfd ready{connection, POLLIN, 0};
+  int polled;
+  do {
+    polled = ::poll(&ready, 1, int(kClientWaitMs));
+  } while (polled < 0 && errno == EINTR);
+  if (polled != 1) return RESULT_INVALID_DATA;
   _STATUS_HEADER ack{};
   ssize_t r;
   do {
-    r = ::recv(connection, &ack, sizeof(ack), 0);
+    r = ::recv(connection, &ack, sizeof(ack), MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   return r < 0 ? RESULT_INVALID_DATA : RESULT_OK;
 }
