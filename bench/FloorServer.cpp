@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -130,12 +131,18 @@ void ServeOne(int listener, const std::vector<uint8_t>& list) {
     close(connection);
 }
 
-// The certificate list of the real service, asked for as the module asks.
-bool FetchList(const char* service, std::vector<uint8_t>& list) {
+// One request to the real service, as the module makes it: the rendezvous, then the client
+// path. `list` null: a probe (no reply). Else the certificate list, false unless status 0.
+bool AskService(const char* service, uint32_t command, std::vector<uint8_t>* list) {
+    static unsigned serial = 0;
     char path[kPathSize] = {};
-    std::snprintf(path, sizeof path, "/tmp/%020u", unsigned(getpid()) * 7919u + 1u);
+    std::snprintf(path, sizeof path, "/tmp/%020u", unsigned(getpid()) * 7919u + ++serial);
     int rendezvous = Connect(service);
-    if (rendezvous < 0 || !Send(rendezvous, path, kPathSize)) return false;
+    if (rendezvous < 0) return false;
+    if (!Send(rendezvous, path, kPathSize)) {
+        close(rendezvous);
+        return false;
+    }
     char byte;
     while (recv(rendezvous, &byte, 1, 0) > 0) {
     }
@@ -146,15 +153,32 @@ bool FetchList(const char* service, std::vector<uint8_t>& list) {
         fd = Connect(path);
     }
     if (fd < 0) return false;
-    const uint32_t header[4] = {kGetCertificates, 0, 0, 0};
-    uint32_t head[2];
-    bool ok = Send(fd, header, sizeof header) && ReceiveAll(fd, head, 8) && head[0] == 0;
-    if (ok) {
-        list.resize(head[1]);
-        ok = list.empty() || ReceiveAll(fd, list.data(), list.size());
+    const uint32_t header[4] = {command, 0, 0, 0};
+    bool ok = Send(fd, header, sizeof header);
+    if (ok && list) {
+        uint32_t head[2];
+        ok = ReceiveAll(fd, head, 8) && head[0] == 0;
+        if (ok) {
+            list->resize(head[1]);
+            ok = list->empty() || ReceiveAll(fd, list->data(), list->size());
+        }
+    } else if (ok) {
+        while (recv(fd, &byte, 1, 0) > 0) {
+        }
     }
     close(fd);
     return ok;
+}
+
+// The certificate list of the real service. A probe first clears a result an earlier request
+// left (the next certificate reply carries it); a service that has only just started its
+// listener is given a few seconds.
+bool FetchList(const char* service, std::vector<uint8_t>& list) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (AskService(service, 0, nullptr) && AskService(service, kGetCertificates, &list)) return true;
+    }
+    return false;
 }
 
 }  // namespace
