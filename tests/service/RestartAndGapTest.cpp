@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The service's result across the moment a signature's final reply goes out, and the service
 // stopped and started again within one run of the wizard (as after the phone link was lost
-// and paired again).
+// and paired again, or after its listener had to stop by itself).
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
+#include <cstring>
 
+#include "ListenerStatus.h"
 #include "ServiceFixture.h"
 #include "ThreadPKCS11client.h"
 
@@ -130,4 +134,38 @@ TEST_F(ServiceTest, StopAndStartAgainManyTimesInOneRun) {
     if (round == 0) threadsAfterFirst = ThreadCount();
     EXPECT_LE(ThreadCount(), threadsAfterFirst) << "threads do not pile up across restarts";
   }
+}
+
+// The listener's socket broken under it (here shut down behind its back): the listener ends by
+// itself, says so once, removes the rendezvous file, and a stop and a start bring it back.
+TEST_F(ServiceTest, AListenerThatMustStopSaysSoAndStartsAgain) {
+  ASSERT_TRUE(Probe());
+  std::atomic<int> told{0};
+  service::ListenerStatus::OnStoppedByItself([&told] { ++told; });
+  int listening = -1;
+  for (int fd = 0; fd < 1024 && listening < 0; ++fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof(address);
+    int accepting = 0;
+    socklen_t size = sizeof(accepting);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sun_family == AF_UNIX &&
+        std::strcmp(address.sun_path, RENDEZVOUS_SOCKET_PATH) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting) {
+      listening = fd;
+    }
+  }
+  ASSERT_GE(listening, 0) << "the rendezvous socket";
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+  for (int i = 0; i < 1000 && told == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(service::ListenerStatus::StoppedByItself());
+  EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
+  service::ListenerStatus::OnStoppedByItself(nullptr);
+
+  app.StopThread();
+  ASSERT_EQ(app.StartThread(), RESULT_OK);
+  EXPECT_FALSE(service::ListenerStatus::StoppedByItself());
+  EXPECT_TRUE(Probe());
+  EXPECT_EQ(told, 1) << "a stop asked for is not a stop by itself";
 }

@@ -79,6 +79,9 @@ bool ServiceLoop::Run() {
       if (events[i].data.ptr == &wakeMark) return true;  // StopThread
       auto* w = static_cast<Waiting*>(events[i].data.ptr);
       if (w == nullptr) {
+        // A listening socket that hangs up can take no more connections: accept would only
+        // answer "try again", and epoll would report it again at once.
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) return exitThread != 0;
         // Up to a batch of the queued modules at once; the loop comes back for the rest.
         bool more = true;
         for (int k = 0; more && k < kAcceptBatch; ++k) {
