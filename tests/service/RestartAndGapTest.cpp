@@ -137,7 +137,7 @@ TEST_F(ServiceTest, StopAndStartAgainManyTimesInOneRun) {
 }
 
 // The listener's socket broken under it (here shut down behind its back): the listener ends by
-// itself, says so once, removes the rendezvous file, and a stop and a start bring it back.
+// itself, says so once, removes the rendezvous file, and a start brings it back.
 TEST_F(ServiceTest, AListenerThatMustStopSaysSoAndStartsAgain) {
   ASSERT_TRUE(Probe());
   std::atomic<int> told{0};
@@ -163,9 +163,12 @@ TEST_F(ServiceTest, AListenerThatMustStopSaysSoAndStartsAgain) {
   EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
   service::ListenerStatus::OnStoppedByItself(nullptr);
 
-  app.StopThread();
+  // Started again without a stop first: the ended listener is not taken for a running one.
   ASSERT_EQ(app.StartThread(), RESULT_OK);
   EXPECT_FALSE(service::ListenerStatus::StoppedByItself());
+  EXPECT_TRUE(Probe());
+  app.StopThread();
+  ASSERT_EQ(app.StartThread(), RESULT_OK);
   EXPECT_TRUE(Probe());
   EXPECT_EQ(told, 1) << "a stop asked for is not a stop by itself";
 }
