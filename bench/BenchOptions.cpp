@@ -58,7 +58,7 @@ void BenchOptions::PrintUsage() {
         "  --warmup N             untimed calls first (3)\n"
         "  --tsv FILE             also write the figures as tab-separated values\n"
         "  --calls N              rss mode: calls per subject (10000)\n"
-        "  --queue LIST           queue mode: numbers of other clients (1,8,32)\n"
+        "  --queue LIST           queue mode: numbers of other clients (1,8,32,64)\n"
         "  --load-op find|sign    queue mode: what the other clients do (find)\n");
 }
 

@@ -30,7 +30,7 @@ struct BenchOptions {
     double budgetSeconds = 2.0;         // per operation and subject, once minSamples are in
     std::string tsvPath;
     size_t rssCalls = 10000;
-    std::vector<int> queueDepths{1, 8, 32};
+    std::vector<int> queueDepths{1, 8, 32, 64};
     std::string loopOperation = "find"; // what queued clients do: find | sign
     int readyFd = -1;                   // loop mode: written to once the first call is done
 

@@ -35,25 +35,30 @@ bool CallSuite::Wanted(const char* key) const {
     return false;
 }
 
-std::vector<ResultRow> CallSuite::Run() {
-    std::vector<ResultRow> rows;
-    for (size_t phase = 0; phase < options_.cards.size(); ++phase) RunPhase(phase, rows);
-    return rows;
+bool CallSuite::Run(std::vector<ResultRow>& rows) {
+    for (size_t phase = 0; phase < options_.cards.size(); ++phase) {
+        if (!RunPhase(phase, rows)) return false;
+    }
+    return true;
 }
 
-void CallSuite::RunPhase(size_t phase, std::vector<ResultRow>& rows) {
+bool CallSuite::RunPhase(size_t phase, std::vector<ResultRow>& rows) {
     const std::string& card = options_.cards[phase];
     if (!options_.switchCardCommand.empty()) {
         std::string command = options_.switchCardCommand + " '" + card + "'";
         std::fprintf(stderr, "tolvane-bench: %s\n", command.c_str());
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "tolvane-bench: switching to card %s failed; its figures may be errors\n",
-                         card.c_str());
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "tolvane-bench: switching to card %s failed\n", card.c_str());
+            return false;
+        }
     }
     std::vector<bool> active;
     for (auto& subject : subjects_) {
         bool ok = subject->PreparePhase(card);
-        if (!ok) std::fprintf(stderr, "tolvane-bench: %s: %s\n", subject->name().c_str(), subject->error().c_str());
+        if (!ok) {
+            std::fprintf(stderr, "tolvane-bench: %s: %s\n", subject->name().c_str(), subject->error().c_str());
+            return false;
+        }
         active.push_back(ok);
     }
     for (const CallOperation& op : kOperations) {
@@ -72,6 +77,7 @@ void CallSuite::RunPhase(size_t phase, std::vector<ResultRow>& rows) {
                 (active[i] ? std::to_string(subjects_[i]->objectCount()) : std::string("—")) + ";";
     notes_.push_back(note);
     for (auto& subject : subjects_) subject->EndPhase();
+    return true;
 }
 
 ResultRow CallSuite::Measure(const CallOperation& op, const std::string& title, const std::vector<bool>& active) {

@@ -27,13 +27,14 @@ public:
     CallSuite(const BenchOptions& options, std::vector<std::unique_ptr<BenchSubject>>& subjects)
         : options_(options), subjects_(subjects) {}
 
-    // Runs every phase (card) and returns the rows of the table; notes go to stderr.
-    std::vector<ResultRow> Run();
+    // Runs every phase (card) into the rows of the table; notes go to stderr. False as soon as
+    // a subject could not start a phase (its card switch failed, or it shows no usable token).
+    bool Run(std::vector<ResultRow>& rows);
     // Lines worth printing under the table (objects each subject found per card).
     const std::vector<std::string>& notes() const { return notes_; }
 
 private:
-    void RunPhase(size_t phase, std::vector<ResultRow>& rows);
+    bool RunPhase(size_t phase, std::vector<ResultRow>& rows);
     ResultRow Measure(const CallOperation& op, const std::string& title, const std::vector<bool>& active);
     bool Wanted(const char* key) const;
 

@@ -50,7 +50,7 @@ bool MemoryGrowth::RunCalls(BenchSubject& subject, size_t calls, std::string& er
     return true;
 }
 
-void MemoryGrowth::Run(std::FILE* out) {
+bool MemoryGrowth::Run(std::FILE* out) {
     const size_t steps = 10;
     const size_t perStep = (options_.rssCalls + steps - 1) / steps;
     std::fprintf(out, "| subject | RSS after 1000 warm-up calls | after %zu calls | growth | RSS every %zu calls (KiB) |\n",
@@ -66,7 +66,8 @@ void MemoryGrowth::Run(std::FILE* out) {
             if (rv != CKR_OK) error = "login: " + RvName(rv);
             ok = rv == CKR_OK && RunCalls(*subject, 1000, error);
         } else {
-            error = subject->error();
+            std::fprintf(stderr, "tolvane-bench: %s: %s\n", subject->name().c_str(), subject->error().c_str());
+            return false;
         }
         long start = ResidentKiB();
         std::string trace;
@@ -84,4 +85,5 @@ void MemoryGrowth::Run(std::FILE* out) {
         std::fflush(out);
         subject->EndPhase();
     }
+    return true;
 }

@@ -15,7 +15,8 @@ public:
     MemoryGrowth(const BenchOptions& options, std::vector<std::unique_ptr<BenchSubject>>& subjects)
         : options_(options), subjects_(subjects) {}
 
-    void Run(std::FILE* out);
+    // False when a subject could not start (no usable token); the rows before it are printed.
+    bool Run(std::FILE* out);
 
 private:
     // Runs the call mix until at least `calls` PKCS#11 calls were made; false on an error.

@@ -122,19 +122,18 @@ std::string QueueLatency::MeasureInit(BenchSubject& subject, SampleStats& stats)
     return "";
 }
 
-void QueueLatency::Run(std::FILE* out) {
+bool QueueLatency::Run(std::FILE* out) {
     std::vector<int> depths{0};
     depths.insert(depths.end(), options_.queueDepths.begin(), options_.queueDepths.end());
     std::vector<std::vector<ResultCell>> table(depths.size(), std::vector<ResultCell>(subjects_.size()));
     for (size_t s = 0; s < subjects_.size(); ++s) {
         BenchSubject& subject = *subjects_[s];
-        bool ok = subject.PreparePhase(options_.cards.front());
+        if (!subject.PreparePhase(options_.cards.front())) {
+            std::fprintf(stderr, "tolvane-bench: %s: %s\n", subject.name().c_str(), subject.error().c_str());
+            return false;
+        }
         for (size_t d = 0; d < depths.size(); ++d) {
             ResultCell& cell = table[d][s];
-            if (!ok) {
-                cell.error = subject.error();
-                continue;
-            }
             std::fprintf(stderr, "tolvane-bench: %s with %d other clients\n", subject.name().c_str(), depths[d]);
             std::vector<pid_t> clients;
             if (StartClients(options_.subjects[s], depths[d], clients, cell.error)) cell.error = MeasureInit(subject, cell.stats);
@@ -165,4 +164,5 @@ void QueueLatency::Run(std::FILE* out) {
         }
         std::fprintf(out, "\n");
     }
+    return true;
 }

@@ -20,7 +20,8 @@ public:
     QueueLatency(const BenchOptions& options, std::vector<std::unique_ptr<BenchSubject>>& subjects)
         : options_(options), subjects_(subjects) {}
 
-    void Run(std::FILE* out);
+    // False when a subject could not start (no usable token): no table then.
+    bool Run(std::FILE* out);
 
 private:
     // Starts `count` loop clients on the subject; their pids go to `clients`. False when they

@@ -21,7 +21,12 @@ struct _STATUS_HEADER {
 };
 static_assert(sizeof(_STATUS_HEADER) == 8, "status header is 8 bytes on the wire");
 
-constexpr const char RENDEZVOUS_SOCKET_PATH[] = "/tmp/ruvoWizard_service.socket";
+// A build of the module for the benchmark's protocol-floor server names another path, so that
+// both servers run side by side; every product build uses the one fixed path.
+#ifndef TOLVANE_RENDEZVOUS_PATH
+#define TOLVANE_RENDEZVOUS_PATH "/tmp/ruvoWizard_service.socket"
+#endif
+constexpr const char RENDEZVOUS_SOCKET_PATH[] = TOLVANE_RENDEZVOUS_PATH;
 
 // "/tmp/" + 20 decimal digits + a terminating zero byte.
 constexpr size_t CLIENT_PATH_SIZE = 26;

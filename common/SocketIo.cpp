@@ -41,7 +41,8 @@ bool PeerIsSameUser(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
     return false;
   }
-  return cred.uid == ::getuid();
+  static const uid_t self = ::getuid();  // looked up once per process
+  return cred.uid == self;
 }
 
 }  // namespace tolvane

@@ -15,12 +15,8 @@ bench_isolate "$0" "$@"
 ROUNDS=${1:-15}
 bench_init
 
-SUBJECTS=(p11kit softhsm)
-if bench_ours_start card2; then
-  SUBJECTS=(ours p11kit softhsm)
-else
-  bench_log "our module is left out: $OURS_REASON"
-fi
+bench_ours_start card2 || bench_fail "our subject did not start: $OURS_REASON"
+SUBJECTS=(ours p11kit softhsm)
 
 subject_lib() {
   case $1 in

@@ -6,6 +6,8 @@
 #            certificates and keys as the test cards (certificate, public and private key each)
 #   p11kit   the same SoftHSM2 tokens through p11-kit's remoting (p11-kit server + p11-kit-client.so)
 #   ours     libtolvanepkcs11 against the service paired with the simulated phone
+#   floor    libtolvanepkcs11 (built for the floor's socket) against bench/FloorServer.cpp, a
+#            minimal one-thread server of the same local protocol serving ours' certificate list
 # Everything lives in $BENCH_DIR and is removed, and every process started here is ended, on exit.
 
 BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,13 +18,23 @@ P11KIT_CLIENT_LIB=${P11KIT_CLIENT_LIB:-/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-
 OURS_LIB=$BUILD_DIR/pkcs11/libtolvanepkcs11.so
 BENCH_TOOL=$BUILD_DIR/bench/tolvane-bench
 SERVICE_SOCKET=/tmp/ruvoWizard_service.socket
+FLOOR_LIB=$BUILD_DIR/bench/libtolvanepkcs11-floor.so
+FLOOR_TOOL=$BUILD_DIR/bench/tolvane-floor
+FLOOR_SOCKET=/tmp/tolvaneFloor_service.socket
 
 declare -a BENCH_PIDS=()
 OURS_REASON=""
 
 bench_log() { echo "bench: $*" >&2; }
 
+# A subject that cannot run fails the whole run: a table without it would read as complete.
+bench_fail() {
+  echo "bench: FAILED: $*" >&2
+  exit 1
+}
+
 bench_cleanup() {
+  bench_floor_stop
   bench_ours_stop
   local pid
   for pid in "${BENCH_PIDS[@]}"; do
@@ -37,7 +49,8 @@ bench_build() {
   mkdir -p "$BUILD_DIR"
   cmake -S "$BENCH_HERE" -B "$BUILD_DIR" -DTOLVANE_BUILD_BENCH=ON >"$BUILD_DIR/bench-cmake.log" 2>&1 \
     || { cat "$BUILD_DIR/bench-cmake.log" >&2; return 1; }
-  cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvane-bench >/dev/null || return 1
+  cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvane-bench tolvane-floor tolvanepkcs11-floor >/dev/null \
+    || return 1
   local t
   for t in tolvanepkcs11 TolvaneWizard tolvane-phone-sim ServiceHost; do
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null 2>&1 || true
@@ -256,17 +269,48 @@ bench_report_service_memory() {
        "now $(awk '/^VmRSS/ { print $2, $3 }' "/proc/$pid/status")"
 }
 
-# Subject arguments of tolvane-bench; ours only when it is up.
-bench_subject_args() {
-  # Ratio columns follow this order: ours/p11kit, then ours/softhsm.
-  BENCH_SUBJECTS=(--subject "p11kit=$P11KIT_CLIENT_LIB,token=%card%"
-                  --subject "softhsm=$SOFTHSM_LIB,token=%card%")
-  bench_ours_running && BENCH_SUBJECTS=(--subject "ours=$OURS_LIB" "${BENCH_SUBJECTS[@]}")
+# bench_floor_start: the floor server, serving the certificate list of our running service
+# (so after each bench_ours_start). Sets FLOOR_REASON and fails when it cannot run.
+bench_floor_start() {
+  bench_floor_stop
+  FLOOR_REASON=""
+  [ -x "$FLOOR_TOOL" ] && [ -f "$FLOOR_LIB" ] || { FLOOR_REASON="the floor server or its module is not built"; return 1; }
+  rm -f "$BENCH_DIR/floor.ready"
+  "$FLOOR_TOOL" --socket "$FLOOR_SOCKET" --list-from "$SERVICE_SOCKET" --ready-file "$BENCH_DIR/floor.ready" \
+    >"$BENCH_DIR/floor.log" 2>&1 </dev/null &
+  echo $! >"$BENCH_DIR/floor.pid"
+  bench_wait_file "$BENCH_DIR/floor.ready" && return 0
+  FLOOR_REASON="the floor server did not come up ($(tail -2 "$BENCH_DIR/floor.log" | tr '\n' ' '))"
+  bench_floor_stop
+  return 1
+}
+
+bench_floor_stop() {
+  [ -n "${BENCH_DIR:-}" ] || return 0
+  local pid
+  pid=$(cat "$BENCH_DIR/floor.pid" 2>/dev/null)
+  rm -f "$BENCH_DIR/floor.pid"
+  [ -n "$pid" ] && bench_end_process "$pid" 20
   return 0
+}
+
+# bench_subjects_start CARD: our service and the floor server, or the run fails loudly.
+bench_subjects_start() {
+  bench_ours_start "$1" || bench_fail "our subject did not start: $OURS_REASON"
+  bench_floor_start || bench_fail "the floor subject did not start: $FLOOR_REASON"
+}
+
+# Subject arguments of tolvane-bench. Ratio columns follow this order: ours/floor, ours/p11kit,
+# then ours/softhsm.
+bench_subject_args() {
+  BENCH_SUBJECTS=(--subject "ours=$OURS_LIB" --subject "floor=$FLOOR_LIB"
+                  --subject "p11kit=$P11KIT_CLIENT_LIB,token=%card%"
+                  --subject "softhsm=$SOFTHSM_LIB,token=%card%")
 }
 
 # Run as "bench-env.sh switch-card CARD" (tolvane-bench's --switch-card): the environment of the
 # calling script (BENCH_DIR, BUILD_DIR, CARDS_DIR) is inherited.
 if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = switch-card ]; then
   bench_ours_start "$2" || { bench_log "our subject with $2: $OURS_REASON"; exit 1; }
+  bench_floor_start || { bench_log "the floor subject with $2: $FLOOR_REASON"; exit 1; }
 fi

@@ -11,7 +11,7 @@ bench_isolate "$0" "$@"
 CALLS=${1:-10000}
 shift || true
 bench_init
-bench_ours_start card2 || bench_log "our module is left out: $OURS_REASON"
+bench_subjects_start card2
 bench_subject_args
 "$BENCH_TOOL" --mode rss --calls "$CALLS" "${BENCH_SUBJECTS[@]}" --card card2 "$@"
 bench_report_service_memory

@@ -3,14 +3,35 @@
 // comes back with an error instead of waiting (every client run is bounded, far below the
 // module's 78 s of connection attempts), the service answers the next request, and the host
 // ends cleanly when asked, as the wizard does when the user leaves.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <string>
 
+#include "LocalLinkClient.h"
 #include "PairedHost.h"
 
 namespace reliability {
 namespace {
 
 constexpr int kPromptMs = 20000;  // a client that needs longer has hung
+
+long ThreadsOf(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+long DescriptorsOf(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
 
 class FaultTest : public PairedHost {
  protected:
@@ -145,6 +166,52 @@ TEST_F(FaultTest, ServiceKilledWhileTheModuleWaits) {
   EXPECT_NE(out.find("sign rv=0x6"), std::string::npos) << out;
   // With the service gone the token is absent, found out at once (its socket file is left).
   EXPECT_NE(out.find("slots rv=0x0 present=0"), std::string::npos) << out;
+}
+
+// Modules killed between their two connects, more of them than the service has descriptors
+// for (its limit lowered to 128): no thread waits for them, each client path goes after the
+// bound, the listener goes on once descriptors come free, and the service is back where it was.
+TEST_F(FaultTest, VanishedModulesBeyondTheDescriptorLimit) {
+  ASSERT_EQ(StartPaired(), "0 0");
+  const pid_t service = ServicePid();
+  ASSERT_GT(service, 0);
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 128;
+  ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &limit, nullptr), 0);
+  ASSERT_NE(RunClient({"steps", "slots"}, kPromptMs).find("slots rv=0x0 present=1"), std::string::npos);
+  const long threadsStart = ThreadsOf(service);
+  const long descriptorsStart = DescriptorsOf(service);
+
+  std::vector<std::string> paths;
+  bool outOfDescriptors = false;
+  for (int i = 0; i < 200 && !outOfDescriptors; ++i) {
+    LocalLinkClient module;
+    ASSERT_TRUE(module.SendRendezvous()) << "client " << i;
+    // Out of descriptors, the service either cannot accept the rendezvous or cannot open
+    // the client path it names.
+    outOfDescriptors = !module.WaitRendezvousClosed(1000) || ::access(module.Path().c_str(), F_OK) != 0;
+    if (!outOfDescriptors) paths.push_back(module.Path());
+  }
+  EXPECT_TRUE(outOfDescriptors) << "the service ran out of descriptors after " << paths.size();
+  EXPECT_LE(ThreadsOf(service), threadsStart) << "no thread waits for a vanished module";
+  EXPECT_TRUE(WaitFor([&] {
+    return std::none_of(paths.begin(), paths.end(),
+                        [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; });
+  }, 20000)) << "every client path is removed after the bound";
+  const std::string out = RunClient({"steps", "slots", "find", "login=1234", "sign"}, kPromptMs);
+  EXPECT_NE(out.find("slots rv=0x0 present=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("find rv=0x0 certificates=2"), std::string::npos) << out;
+  EXPECT_NE(out.find("sign rv=0x0 verified"), std::string::npos) << out;
+  EXPECT_EQ(::kill(service, 0), 0) << "the service went";
+  long threads = 0, descriptors = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    threads = ThreadsOf(service);
+    descriptors = DescriptorsOf(service);
+    return threads == threadsStart && descriptors == descriptorsStart;
+  }, 20000)) << "threads " << threadsStart << " -> " << threads << ", descriptors " << descriptorsStart
+             << " -> " << descriptors;
+  EXPECT_EQ(StopHost(), 0);
 }
 
 }  // namespace

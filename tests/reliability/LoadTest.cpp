@@ -8,6 +8,7 @@
 #include <string>
 
 #include "PairedHost.h"
+#include "RequestThreads.h"
 
 namespace reliability {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 constexpr int kClients = 32;
 constexpr int kIterations = 20;
 // Resident memory may stay above the start by the allocator's and thread-stack caches of
-// 32 concurrent workers: a fixed allowance, not a share of the total.
+// 32 concurrent request threads: a fixed allowance, not a share of the total.
 constexpr long kRssSlackKb = 4096;
 
 long StatusField(pid_t pid, const std::string& field) {
@@ -71,6 +72,11 @@ TEST_F(LoadTest, ThirtyTwoClientsLoopingSearchLoginAndSignature) {
   ASSERT_TRUE(RunRound(1, succeeded, failures)) << failures;
   ASSERT_EQ(succeeded, kClients) << failures;
   clients.clear();
+  // The service's idle request threads end after their idle life: the figures are taken
+  // without them, before and after.
+  const auto idleLife = std::chrono::duration_cast<std::chrono::milliseconds>(
+      tolvane::service::RequestThreads::kIdleLife);
+  std::this_thread::sleep_for(idleLife + std::chrono::seconds(1));
   const long rssStart = StatusField(service, "VmRSS");
   const long fdsStart = OpenDescriptors(service);
   const long threadsStart = StatusField(service, "Threads");
@@ -87,7 +93,7 @@ TEST_F(LoadTest, ThirtyTwoClientsLoopingSearchLoginAndSignature) {
     fdsEnd = OpenDescriptors(service);
     threadsEnd = StatusField(service, "Threads");
     return fdsEnd == fdsStart && threadsEnd == threadsStart;
-  }, 10000);
+  }, int(idleLife.count()) + 10000);
   rssEnd = StatusField(service, "VmRSS");
   std::printf("load: %d clients x %d iterations (search, login, signature) in %.1f s, %.0f signatures/s\n",
               kClients, kIterations, seconds, kClients * kIterations / seconds);

@@ -13,6 +13,7 @@
 #include "CInterface.h"
 #include "CardLock.h"
 #include "DialogHandOff.h"
+#include "ListenerStatus.h"
 #include "LocalLink.h"
 #include "ResultCodes.h"
 #include "ServiceShutdown.h"
@@ -44,7 +45,10 @@ uint32_t WhyServiceCannotListen() {
 uint32_t CApp::StartThread() {
   try {
     pApp = this;
-    if (hThread.joinable()) return RESULT_OK;  // already serving
+    if (hThread.joinable()) {
+      if (!service::ListenerStatus::StoppedByItself()) return RESULT_OK;  // already serving
+      hThread.join();  // it ended by itself: served anew
+    }
     exitThread = 0;
     ServiceShutdown::Open();
     std::promise<bool> ready;

@@ -11,7 +11,7 @@
 namespace tolvane::service {
 
 ClientPathListener::ClientPathListener(const char* path)
-    : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
   std::memcpy(path_, path, sizeof(path_));
   path_[sizeof(path_) - 1] = '\0';
   listening_ = socket_.Valid() && ListenOwnerOnly(socket_.Get(), path_, bound_);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The socket a request worker accepts its one connection on, bound to the client path the
-// module named. The listener thread opens it before it closes the rendezvous connection, so
-// the module's first connection attempt finds it listening even before the worker thread
-// has started.
+// The socket the service accepts a request's one connection on, bound to the client path the
+// module named. The listener opens it before it closes the rendezvous connection, so the
+// module's first connection attempt finds it listening. Non-blocking: the listener's event
+// loop accepts on it when it is ready, never waits in accept.
 #pragma once
 #include "LocalLink.h"
 #include "ServiceShutdown.h"

@@ -16,7 +16,7 @@ sockaddr_un MakeUnixAddress(const char* path) {
   return address;
 }
 
-bool ListenOwnerOnly(int fd, const char* path, bool& bound) {
+bool ListenOwnerOnly(int fd, const char* path, bool& bound, int backlog) {
   bound = false;
   // On Linux the file made by bind takes the socket's own mode: set it first, so that no
   // other user can ever connect (no umask change, which would hit every thread).
@@ -24,7 +24,7 @@ bool ListenOwnerOnly(int fd, const char* path, bool& bound) {
   const sockaddr_un address = MakeUnixAddress(path);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return false;
   bound = true;
-  return ::listen(fd, 5) == 0;
+  return ::listen(fd, backlog) == 0;
 }
 
 }  // namespace tolvane

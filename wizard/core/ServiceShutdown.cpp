@@ -28,6 +28,7 @@ State& Shared() {
 }
 
 std::atomic<bool> accepting{true};
+std::atomic<unsigned> run{0};
 
 }  // namespace
 
@@ -35,8 +36,11 @@ void ServiceShutdown::Open() {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
   s.stopping = false;
+  ++run;
   accepting = true;
 }
+
+unsigned ServiceShutdown::Run() { return run; }
 
 void ServiceShutdown::Begin() {
   State& s = Shared();
@@ -57,6 +61,8 @@ bool ServiceShutdown::Stopping() {
 void ServiceShutdown::Close() { accepting = false; }
 
 bool ServiceShutdown::Accepting() { return accepting; }
+
+bool ServiceShutdown::Accepting(unsigned started) { return accepting && run == started; }
 
 bool ServiceShutdown::Pause(unsigned ms) {
   State& s = Shared();

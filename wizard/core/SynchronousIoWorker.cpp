@@ -4,20 +4,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "CApp.h"
 #include "CardLock.h"
+#include "ListenerStatus.h"
 #include "LocalLink.h"
 #include "ServiceEndpoint.h"
+#include "ServiceLoop.h"
 #include "ServiceShutdown.h"
 #include "ServiceSnapshot.h"
-#include "SocketIo.h"
-#include "ThreadPKCS11client.h"
 
 namespace tolvane::service {
 
@@ -25,6 +27,13 @@ namespace {
 
 // How long the listener's start waits for a request of an earlier run to let the card go.
 constexpr auto kSnapshotWait = std::chrono::seconds(2);
+
+// Modules that connect while the loop is busy wait in the kernel's queue, in order. A short
+// queue would leave the rest blocked in connect, woken all at once whenever a place comes free
+// and served in no order: under many clients that, not the work, made the waits long.
+constexpr int kRendezvousBacklog = 128;
+
+constexpr unsigned kMaxLoops = 4;
 
 // The list and the last result that requests needing no phone exchange are answered from
 // while the card lock is busy. Taken before the first request can arrive.
@@ -39,30 +48,42 @@ void TakeSnapshot() {
   }
 }
 
-// Opens the client path for the worker of `path`, closes the rendezvous connection (the
-// module waits for that close, then connects: the path listens by then, so its first attempt
-// succeeds) and only then starts the worker, whose start-up overlaps the module's connect.
-void StartWorker(const char* path, ServiceSocket& rendezvous) {
-  try {
-    auto start = std::make_unique<WorkerStart>();
-    std::memcpy(start->clientPath, path, CLIENT_PATH_SIZE);
-    start->opened = std::make_unique<ClientPathListener>(start->clientPath);
-    rendezvous.Reset();
-    std::thread(ThreadPKCS11client, std::move(start)).detach();
-  } catch (...) {
-    // No thread could be started: the client path is closed and removed with the start
-    // record, the module's attempts fail and the service goes on.
-  }
+// How many event loops share the rendezvous socket: a few, so that many modules at once are
+// served by more than one processor; each is a thread for the service's whole run.
+unsigned LoopCount() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::max(1u, std::min(kMaxLoops, processors / 2));
 }
 
-// One rendezvous connection: a peer of our own user naming a client path of the one
-// accepted form gets a worker; anything else is closed without a word.
-void ServeRendezvous(ServiceSocket& connection) {
-  if (!PeerIsSameUser(connection.Get())) return;
-  char path[CLIENT_PATH_SIZE] = {};
-  if (!ReceiveAll(connection.Get(), path, sizeof(path))) return;
-  if (!IsValidClientPath(path, sizeof(path))) return;
-  StartWorker(path, connection);
+// Runs the loops until StopThread, this thread being one of them; tells `ready` once they
+// all wait for connections (false: the first could not be set up). True when every loop had
+// to stop by itself.
+bool RunLoops(int rendezvous, std::promise<bool>& ready) {
+  std::vector<std::unique_ptr<ServiceLoop>> loops;
+  for (unsigned i = 0; i < LoopCount(); ++i) {
+    auto loop = std::make_unique<ServiceLoop>(rendezvous);
+    if (!loop->Ready()) break;
+    loops.push_back(std::move(loop));
+  }
+  if (loops.empty()) {
+    ready.set_value(false);
+    return false;
+  }
+  std::atomic<unsigned> gaveUp{0};
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    try {
+      others.emplace_back([&gaveUp, loop = loops[i].get()] {
+        if (!loop->Run()) ++gaveUp;
+      });
+    } catch (...) {
+      break;  // fewer loops
+    }
+  }
+  ready.set_value(true);
+  if (!loops.front()->Run()) ++gaveUp;
+  for (std::thread& t : others) t.join();
+  return gaveUp == others.size() + 1;
 }
 
 }  // namespace
@@ -70,34 +91,27 @@ void ServeRendezvous(ServiceSocket& connection) {
 unsigned SynchronousIoWorker(void* ready) {
   auto* readyPromise = static_cast<std::promise<bool>*>(ready);
   std::signal(SIGPIPE, SIG_IGN);
+  ListenerStatus::Started();
   TakeSnapshot();
-  ServiceSocket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the event loop accepts when epoll reports a connection, and a connection
+  // that went away from the backlog meanwhile never stalls it.
+  ServiceSocket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.Valid()) {
     readyPromise->set_value(false);
     return 0;
   }
   ::unlink(RENDEZVOUS_SOCKET_PATH);
   bool bound = false;
-  if (!ListenOwnerOnly(listener.Get(), RENDEZVOUS_SOCKET_PATH, bound)) {
+  if (!ListenOwnerOnly(listener.Get(), RENDEZVOUS_SOCKET_PATH, bound, kRendezvousBacklog)) {
     listener.Reset();
     if (bound) ::unlink(RENDEZVOUS_SOCKET_PATH);
     readyPromise->set_value(false);
     return 0;
   }
-  readyPromise->set_value(true);
-
-  for (;;) {
-    const int fd = AcceptOne(listener.Get());
-    if (fd < 0 || exitThread) {
-      if (fd >= 0) ::close(fd);
-      break;
-    }
-    ServiceSocket connection(fd);
-    if (!connection.Valid()) break;  // the service is stopping
-    ServeRendezvous(connection);
-  }
+  const bool stoppedByItself = RunLoops(listener.Get(), *readyPromise);
   listener.Reset();
   ::unlink(RENDEZVOUS_SOCKET_PATH);
+  if (stoppedByItself) ListenerStatus::GaveUp();
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The local service's listener thread: owns the rendezvous socket and starts one request
-// worker per module connection.
+// The local service's listener thread: owns the rendezvous socket and runs the event loop
+// that reads every module connection's rendezvous and request header (ServiceLoop).
 #pragma once
 #include <future>
 
@@ -8,7 +8,8 @@ namespace tolvane::service {
 
 // The listener thread function. `ready` (a std::promise<bool>*) is told true once the
 // rendezvous socket listens, false when the listener could not set it up and ended.
-// Ends when accept fails, which StopThread brings about; returns 0.
+// Ends when StopThread asks it to, or when it cannot go on (ListenerStatus then tells);
+// returns 0.
 unsigned SynchronousIoWorker(void* ready);
 
 }  // namespace tolvane::service

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ThreadPKCS11client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -12,12 +14,13 @@
 #include "ByteWriter.h"
 #include "CApp.h"
 #include "CardLock.h"
+#include "ClientLink.h"
+#include "ClientWait.h"
 #include "FrameLimits.h"
 #include "FrameReader.h"
 #include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
-#include "ServiceShutdown.h"
 #include "ServiceSnapshot.h"
 #include "SocketIo.h"
 
@@ -25,19 +28,9 @@ namespace tolvane::service {
 
 namespace {
 
-// The result of a worker that ran no operation. It never changes the last result under a
-// request in progress, nor waits for one: with the card lock busy it is left to follow that
-// request's result. After shut-down the last result is no longer the service's to write.
-void StoreResult(uint32_t result) {
-  std::unique_lock<std::mutex> lock(hMutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    if (ServiceShutdown::Accepting()) ServiceSnapshot::LeaveResult(result);
-    return;
-  }
-  if (!pApp || !ServiceShutdown::Accepting()) return;
-  ServiceSnapshot::TakeOver(*pApp);
-  ServiceSnapshot::StoreResult(*pApp, result);
-}
+std::atomic<AfterFinalReply> afterFinalReply{nullptr};
+
+const unsigned kClientWaitMs = unsigned(kClientWait.count());
 
 // The presence probe and the certificate list need no phone exchange.
 bool NeedsThePhone(uint32_t command) { return command == CMD_SIGN || command == CMD_LOGIN; }
@@ -53,19 +46,38 @@ uint32_t SendFinalReply(int connection, uint32_t result, const uint8_t* body, ui
   return SendOnce(connection, reply.Data().data(), reply.Size()) ? result : RESULT_INVALID_DATA;
 }
 
+// Under the card lock: the request's result is stored before its final reply goes out, so
+// that a certificate request answered from the snapshot right after the reply already gets
+// it; a reply that could not be sent then makes it 13.
+void StoreAndReply(CApp& app, int connection, uint32_t result, const uint8_t* body,
+                   uint32_t length) {
+  ServiceSnapshot::StoreResult(app, result);
+  const uint32_t sent = SendFinalReply(connection, result, body, length);
+  if (AfterFinalReply hook = afterFinalReply.load()) hook(result);
+  if (sent != result) ServiceSnapshot::StoreResult(app, sent);
+}
+
 // The acknowledgement of a successful login: one receive; only an error counts (an
-// orderly close leaves the login's result).
+// orderly close leaves the login's result). The card lock is held meanwhile, so a module
+// that stops right here is waited for kClientWait at most, which counts as a failed receive.
 uint32_t ReadLoginAcknowledgement(int connection) {
+  pollfd ready{connection, POLLIN, 0};
+  int polled;
+  do {
+    polled = ::poll(&ready, 1, int(kClientWaitMs));
+  } while (polled < 0 && errno == EINTR);
+  if (polled != 1) return RESULT_INVALID_DATA;
   _STATUS_HEADER ack{};
   ssize_t r;
   do {
-    r = ::recv(connection, &ack, sizeof(ack), 0);
+    r = ::recv(connection, &ack, sizeof(ack), MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   return r < 0 ? RESULT_INVALID_DATA : RESULT_OK;
 }
 
-uint32_t Dispatch(CApp& app, int connection, const _RUVO_COMMAND_DATA& header,
-                  const std::vector<uint8_t>& payload) {
+// Under the card lock: carries the request out and stores its result.
+void Carry(CApp& app, int connection, const _RUVO_COMMAND_DATA& header,
+           const std::vector<uint8_t>& payload) {
   switch (header.command) {
     case CMD_SIGN: {
       uint8_t* raw = nullptr;
@@ -74,11 +86,14 @@ uint32_t Dispatch(CApp& app, int connection, const _RUVO_COMMAND_DATA& header,
                                            payload.empty() ? nullptr : payload.data(), &raw,
                                            &length);
       MallocBytes signature(raw);
-      return SendFinalReply(connection, rc, signature.get(), length);
+      StoreAndReply(app, connection, rc, signature.get(), length);
+      return;
     }
     case CMD_LOGIN: {
-      const uint32_t rc = app.Login(connection, header);
-      return rc == RESULT_OK ? ReadLoginAcknowledgement(connection) : rc;
+      uint32_t rc = app.Login(connection, header);
+      if (rc == RESULT_OK) rc = ReadLoginAcknowledgement(connection);
+      ServiceSnapshot::StoreResult(app, rc);
+      return;
     }
     case CMD_GET_CERTIFICATES: {
       uint8_t* raw = nullptr;
@@ -86,88 +101,125 @@ uint32_t Dispatch(CApp& app, int connection, const _RUVO_COMMAND_DATA& header,
       const uint32_t rc = app.GetAvailableCertificate(&raw, &length);
       MallocBytes list(raw);
       if (list) ServiceSnapshot::StoreList(list.get(), length);
-      return SendFinalReply(connection, rc, list.get(), list ? length : 0);
+      StoreAndReply(app, connection, rc, list.get(), list ? length : 0);
+      return;
     }
     default:
-      return RESULT_OK;  // the presence probe, or a command we do not know: no reply
+      ServiceSnapshot::StoreResult(app, RESULT_OK);  // the probe, or a command we do not know
   }
 }
 
 // A request that needs no phone exchange, while another request holds the card lock. False
 // when it must wait for the card lock after all (no certificate list known yet).
-bool AnswerWithoutCard(int connection, uint32_t command) {
+bool AnswerWithoutCard(int connection, uint32_t command, unsigned run) {
   if (command != CMD_GET_CERTIFICATES) {
-    StoreResult(RESULT_OK);  // a probe, or a command we do not know: no reply
+    StoreResultWithoutOperation(RESULT_OK, run);  // a probe, or a command we do not know
     return true;
   }
   uint32_t status = 0;
   std::vector<uint8_t> list;
   if (!ServiceSnapshot::Certificates(status, list)) return false;
-  if (!ServiceShutdown::Accepting()) return true;
+  if (!ServiceShutdown::Accepting(run)) return true;
   const uint32_t result = SendFinalReply(connection, status, list.data(), uint32_t(list.size()));
-  if (result != status) StoreResult(result);
+  if (result != status) StoreResultWithoutOperation(result, run);
   return true;
 }
 
-// Reads the request and carries it out under the card lock (requests that need no phone
-// exchange do not wait for it).
-void ServeRequest(int connection) {
-  _RUVO_COMMAND_DATA header{};
-  if (!ReceiveAll(connection, &header, sizeof(header))) {
-    StoreResult(RESULT_INVALID_DATA);
-    return;
-  }
-  uint32_t result = RESULT_OK;
+// Reads the payload and carries the request out under the card lock (requests that need no
+// phone exchange do not wait for it).
+void Serve(RequestStart& request) {
+  const int connection = request.connection.Get();
+  const _RUVO_COMMAND_DATA& header = request.header;
   std::vector<uint8_t> payload;
   if (header.dataLength != 0) {
     const uint64_t length = uint64_t(header.labelLength) + header.dataLength;
-    if (ReceiveFrameBody(connection, length, MAX_REQUEST_PAYLOAD, payload) != FrameStatus::Ok) {
-      result = RESULT_INVALID_DATA;
+    const ReceiveExactly receive = [connection](void* buf, size_t n) {
+      return ReceiveWithin(connection, buf, n, kClientWaitMs);
+    };
+    if (ReceiveFrameBody(receive, length, MAX_REQUEST_PAYLOAD, payload) != FrameStatus::Ok) {
+      StoreResultWithoutOperation(RESULT_INVALID_DATA, request.run);  // no operation
+      return;
     }
-  }
-  if (result != RESULT_OK) {
-    StoreResult(result);  // no operation
-    return;
   }
   std::unique_lock<std::mutex> lock(hMutex, std::defer_lock);
   if (!NeedsThePhone(header.command) && !lock.try_lock() &&
-      AnswerWithoutCard(connection, header.command)) {
+      AnswerWithoutCard(connection, header.command, request.run)) {
     return;
   }
   if (!lock.owns_lock()) lock.lock();
-  if (!pApp || !ServiceShutdown::Accepting()) return;
+  if (!pApp || !ServiceShutdown::Accepting(request.run)) return;
   ServiceSnapshot::TakeOver(*pApp);
-  result = Dispatch(*pApp, connection, header, payload);
-  ServiceSnapshot::StoreResult(*pApp, result);
+  Carry(*pApp, connection, header, payload);
 }
 
-void RunWorker(WorkerStart& start) {
-  std::unique_ptr<ClientPathListener> listener = std::move(start.opened);
-  if (!listener) listener = std::make_unique<ClientPathListener>(start.clientPath);
-  start.listening.set_value();
-  if (!listener->Listening()) {
-    StoreResult(RESULT_OK);
-    return;
-  }
-  const int fd = AcceptOne(listener->Get());
-  if (fd < 0) {
-    StoreResult(RESULT_OK);
-    return;
-  }
-  ServiceSocket connection(fd);
-  // Stopping, or a peer of another user: closed without a word, no trace in the result.
-  if (!connection.Valid() || !PeerIsSameUser(connection.Get())) return;
-  ServeRequest(connection.Get());
+// Waits at most kClientWait for the one connection on the client path.
+int AcceptWithin(int listener) {
+  pollfd ready{listener, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&ready, 1, int(kClientWaitMs));
+  } while (r < 0 && errno == EINTR);
+  return r == 1 ? AcceptOne(listener) : -1;
 }
 
 }  // namespace
 
-void ThreadPKCS11client(std::unique_ptr<WorkerStart> start) {
+void StoreResultWithoutOperation(uint32_t result, unsigned run) {
+  std::unique_lock<std::mutex> lock(hMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (ServiceShutdown::Accepting(run)) ServiceSnapshot::LeaveResult(result);
+    return;
+  }
+  if (!pApp || !ServiceShutdown::Accepting(run)) return;
+  ServiceSnapshot::TakeOver(*pApp);
+  ServiceSnapshot::StoreResult(*pApp, result);
+}
+
+bool AnswerInLoop(int connection, const _RUVO_COMMAND_DATA& header, unsigned run) {
+  if (NeedsThePhone(header.command) || header.dataLength != 0) return false;
   try {
-    RunWorker(*start);
+    std::unique_lock<std::mutex> lock(hMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return AnswerWithoutCard(connection, header.command, run);
+    if (!pApp || !ServiceShutdown::Accepting(run)) return true;
+    ServiceSnapshot::TakeOver(*pApp);
+    Carry(*pApp, connection, header, {});
   } catch (...) {
-    StoreResult(RESULT_FAIL);
+    StoreResultWithoutOperation(RESULT_FAIL, run);
+  }
+  return true;
+}
+
+void ServeOnThread(RequestStart& request) {
+  try {
+    Serve(request);
+  } catch (...) {
+    StoreResultWithoutOperation(RESULT_FAIL, request.run);
   }
 }
+
+void ThreadPKCS11client(std::unique_ptr<WorkerStart> start) {
+  const unsigned run = ServiceShutdown::Run();
+  try {
+    ClientPathListener listener(start->clientPath);
+    start->listening.set_value();
+    const int fd = listener.Listening() ? AcceptWithin(listener.Get()) : -1;
+    if (fd < 0) {
+      StoreResultWithoutOperation(RESULT_OK, run);
+      return;
+    }
+    RequestStart request{ServiceSocket(fd), {}, run};
+    // Stopping, or a peer of another user: closed without a word, no trace in the result.
+    if (!request.connection.Valid() || !PeerIsSameUser(fd)) return;
+    if (!ReceiveWithin(fd, &request.header, sizeof(request.header), kClientWaitMs)) {
+      StoreResultWithoutOperation(RESULT_INVALID_DATA, run);
+      return;
+    }
+    ServeOnThread(request);
+  } catch (...) {
+    StoreResultWithoutOperation(RESULT_FAIL, run);
+  }
+}
+
+void SetAfterFinalReplyForTests(AfterFinalReply hook) { afterFinalReply = hook; }
 
 }  // namespace tolvane::service
