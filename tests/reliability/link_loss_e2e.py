@@ -1,0 +1,365 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""The phone link lost under the real TolvaneWizard, paired over WiFi with the simulated phone
+(which reads the QR code off the screen), and paired again in the same run.
+
+  link_loss_e2e.py losses   one wizard run: pair, sign; then for each way of losing the link
+                            (the phone killed: a FIN while idle; every packet of the link
+                            dropped with iptables; the phone stopped with SIGSTOP, whose kernel
+                            still acknowledges) a request ends with an error, the slot shows no
+                            token, the wizard shows the lost-link page; "Vincular de nuevo"
+                            pairs again and a signature works
+  link_loss_e2e.py logout   a paired wizard ended by SIGHUP, and another by the end of its X
+                            server: no rendezvous socket is left, the phone got the close
+                            command, the settings are written, and a second user's service
+                            starts on the same path
+
+Runs inside a private network namespace (in-private-net.sh: its own loopback, iptables and
+/tmp), under with-xvfb.sh. Needs TOLVANE_BUILD_DIR and TOLVANE_SOURCE_DIR. Bounds are
+watchdogs only.
+"""
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui"))
+import wizard_e2e as gui  # noqa: E402  (AT-SPI and xdotool helpers of the wizard's own test)
+
+BUILD = gui.BUILD
+MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
+CLIENT = os.path.join(BUILD, "tests", "reliability", "reliability_client")
+SERVICE_HOST = os.path.join(BUILD, "tests", "pkcs11", "ServiceHost")
+SOCKET = "/tmp/ruvoWizard_service.socket"
+CONFIRM_TITLE = "Confirme la petición de firma digital"
+LOST_TITLE = "Se ha perdido la conexión con el dispositivo móvil."
+PAIR_AGAIN = "Vincular de nuevo"
+gui.ARTIFACTS = os.path.join(BUILD, "artifacts", "link-loss")
+check = gui.check
+Failure = gui.Failure
+
+
+class Run:
+    def __init__(self, work, card):
+        self.work, self.card = work, card
+        self.home = os.path.join(work, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.phones = []
+        self.wizard = None
+        self.logs = []
+
+    def log(self, name):
+        path = os.path.join(self.work, name)
+        self.logs.append(path)
+        return open(path, "ab")
+
+    def start_phone(self, tag, env=None):
+        transcript = os.path.join(self.work, "transcript-%s.jsonl" % tag)
+        phone = subprocess.Popen(
+            [gui.PHONE_SIM, "--qr-from-screen", "--card", self.card, "--transcript", transcript,
+             "--timeout", "600"],
+            env=env or gui.environment(self.home), stdin=subprocess.DEVNULL,
+            stdout=self.log("phone-%s.log" % tag), stderr=subprocess.STDOUT)
+        phone.transcript = transcript
+        self.phones.append(phone)
+        return phone
+
+    def client(self, *steps, timeout=150):
+        """The module in a process of its own, as an application: one line per step."""
+        try:
+            done = subprocess.run([CLIENT, MODULE, "steps"] + list(steps), capture_output=True,
+                                  timeout=timeout, env=gui.environment(self.home),
+                                  stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            raise Failure("a module call hung: %r did not end within %d s" % (steps, timeout))
+        return done.stdout.decode(errors="replace")
+
+    def client_async(self, *steps):
+        return subprocess.Popen([CLIENT, MODULE, "steps"] + list(steps), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=gui.environment(self.home),
+                                stdin=subprocess.DEVNULL)
+
+    def end(self):
+        for p in self.phones + [self.wizard]:
+            if p is not None and p.poll() is None:
+                if p in self.phones:
+                    p.send_signal(signal.SIGCONT)
+                p.kill()
+                p.wait()
+
+
+def messages(transcript, direction):
+    if not os.path.exists(transcript):
+        return []
+    with open(transcript, encoding="utf-8") as f:
+        lines = [json.loads(line) for line in f if line.strip()]
+    return [m for m in lines if m.get("dir") == direction]
+
+
+def channel_port(transcript):
+    """The port the simulated phone serves the channel on (the pairing code's port)."""
+    with open(transcript, encoding="utf-8") as f:
+        for line in f:
+            event = json.loads(line)
+            if event.get("event") == "listening":
+                return event["port"]
+    raise Failure("the phone never listened")
+
+
+def go_to_pairing(app, first):
+    if first:
+        gui.wait_for("the introduction",
+                     lambda: gui.find(app, role="label", name="TolvaneWizard v1.1.1"), 30)
+        gui.click_button(app, "Siguiente")
+    wifi = gui.wait_for("the WiFi choice", lambda: gui.find(app, role="radio button", name="WiFi"))
+    gui.click(wifi)
+    gui.wait_for("WiFi chosen", lambda: wifi.getState().contains(gui.pyatspi.STATE_CHECKED))
+    gui.click_button(app, "Siguiente")
+    gui.wait_for("the usage page", lambda: any(
+        t.startswith("- Al finalizar este asistente") for t in gui.texts_shown(app)))
+    gui.click_button(app, "Siguiente")
+    gui.wait_for("the QR code", lambda: gui.find(app, name="Código QR de vinculación"))
+
+
+def pair(run, app, tag, first=False):
+    go_to_pairing(app, first)
+    phone = run.start_phone(tag)
+    gui.wait_for("the success texts (%s)" % tag,
+                 lambda: all(t in gui.texts_shown(app) for t in gui.SUCCESS_TEXTS), 60)
+    check(os.path.exists(SOCKET), "the service is not up after pairing (%s)" % tag)
+    return phone
+
+
+def sign(run, app, tag):
+    """A login and a signature through the module; the confirmation answered on screen."""
+    client = run.client_async("slots", "login=1234", "sign")
+    gui.wait_for("the confirmation (%s)" % tag, lambda: next(
+        (n for n in gui.walk(app) if n.getRoleName() in ("alert", "dialog") and gui.showing(n)
+         and any(c.name == CONFIRM_TITLE for c in gui.walk(n))), None), 60)
+    gui.answer_question(app, CONFIRM_TITLE)
+    try:
+        out = client.communicate(timeout=60)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        client.kill()
+        raise Failure("the signature did not end (%s)" % tag)
+    check("slots rv=0x0 present=1" in out and "login rv=0x0" in out and
+          "sign rv=0x0 verified" in out, "signature after pairing (%s): %r" % (tag, out))
+
+
+def expect_lost(run, app, tag, started):
+    gui.wait_for("the lost-link page (%s)" % tag,
+                 lambda: LOST_TITLE in gui.texts_shown(app), 90)
+    gui.screenshot("lost-" + tag)
+    found = time.monotonic() - started
+    frame = gui.find(app, role="frame")
+    check(frame is not None and frame.name == "Conexión perdida",
+          "lost page titled %r (%s)" % (frame.name if frame else None, tag))
+    check(gui.find(app, role="push button", name=PAIR_AGAIN) is not None,
+          "no '%s' on the lost page (%s)" % (PAIR_AGAIN, tag))
+    check(gui.find(app, role="push button", name="Ocultar asistente") is None,
+          "'Ocultar asistente' still offered after the loss (%s)" % tag)
+    check(not os.path.exists(SOCKET), "the rendezvous socket is still there (%s)" % tag)
+    out = run.client("slots", "find", timeout=60)
+    check("slots rv=0x0 present=0" in out, "the slot still shows the token (%s): %r" % (tag, out))
+    print("  %s: lost page after %.1f s" % (tag, found), flush=True)
+
+
+def lose_by_kill(run, app, phone):
+    started = time.monotonic()
+    phone.kill()  # the phone app killed: its kernel sends FIN at once
+    phone.wait()
+    expect_lost(run, app, "killed", started)
+
+
+def iptables(action, port):
+    for rule in (["--dport", str(port)], ["--sport", str(port)]):
+        subprocess.run(["iptables", action, "INPUT", "-p", "tcp"] + rule + ["-j", "DROP"],
+                       check=True, timeout=20)
+
+
+def lose_by_drop(run, app, phone):
+    port = channel_port(phone.transcript)
+    iptables("-A", port)  # the phone left the WiFi: nothing arrives, nothing is refused
+    started = time.monotonic()
+    try:
+        out = run.client("login=1234", timeout=150)
+        check("login rv=0x0" not in out and "login rv=" in out,
+              "a login over a dropped link: %r" % out)
+        expect_lost(run, app, "dropped", started)
+    finally:
+        iptables("-D", port)
+    phone.kill()
+    phone.wait()
+
+
+def lose_by_stop(run, app, phone):
+    phone.send_signal(signal.SIGSTOP)  # frozen by Android: its kernel still acknowledges
+    started = time.monotonic()
+    out = run.client("login=1234", timeout=150)
+    check("login rv=0x0" not in out and "login rv=" in out, "a login to a frozen phone: %r" % out)
+    expect_lost(run, app, "stopped", started)
+    phone.send_signal(signal.SIGCONT)
+    phone.kill()
+    phone.wait()
+
+
+def pair_again(run, app, tag):
+    gui.click_button(app, PAIR_AGAIN)
+    phone = pair(run, app, tag)
+    sign(run, app, tag)
+    return phone
+
+
+def losses(run):
+    with run.log("wizard.log") as log:
+        run.wizard = gui.start_wizard(run.home, log)
+    app = gui.wizard_window(run.wizard.pid)
+    phone = pair(run, app, "first", first=True)
+    sign(run, app, "first")
+    for tag, lose in (("killed", lose_by_kill), ("dropped", lose_by_drop),
+                      ("stopped", lose_by_stop)):
+        lose(run, app, phone)
+        phone = pair_again(run, app, "after-" + tag)
+    gui.click_button(app, "Cerrar")
+    gui.answer_question(app, "Salir de la aplicación")
+    check(gui.end_process(run.wizard, "the wizard", 40) == 0, "the wizard's exit status")
+    check(not os.path.exists(SOCKET), "the rendezvous socket is left after the exit")
+
+
+# --- logout ---------------------------------------------------------------------------
+
+def start_display():
+    """An X server of our own, so that the test can end it."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], pass_fds=(write,), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        display = f.readline().strip()
+    check(display != "", "Xvfb did not start")
+    return xvfb, ":" + display
+
+
+def paired_wizard(run, tag, display=None):
+    """A wizard that opens straight on the pairing page (settings), paired by a phone."""
+    with open(os.path.join(run.home, "tolvane.cfg"), "w", encoding="ascii") as f:
+        f.write("jumpintro=242;\n")
+    env = gui.environment(run.home)
+    if display:
+        env["DISPLAY"] = display
+    with run.log("wizard-%s.log" % tag) as log:
+        wizard = subprocess.Popen([gui.WIZARD], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                  stderr=subprocess.STDOUT)
+    phone = run.start_phone(tag, env)
+    gui.wait_for("the service (%s)" % tag, lambda: os.path.exists(SOCKET), 60, 0.2)
+    gui.wait_for("the certificates read (%s)" % tag,
+                 lambda: "present=1" in run.client("slots", timeout=60), 30, 0.5)
+    return wizard, phone
+
+
+def expect_clean_end(run, wizard, phone, tag):
+    status = gui.end_process(wizard, "the wizard (%s)" % tag, 40)
+    check(status == 0, "the wizard ended with status %d (%s)" % (status, tag))
+    check(not os.path.exists(SOCKET), "the rendezvous socket is left (%s)" % tag)
+    closes = [m for m in messages(phone.transcript, "pc") if m["hex"].startswith("f8000000")]
+    check(closes, "the phone never got the close command (%s)" % tag)
+    check(gui.end_process(phone, "the phone (%s)" % tag, 30) == 0, "phone status (%s)" % tag)
+    with open(os.path.join(run.home, "tolvane.cfg"), encoding="ascii") as f:
+        check(f.read() == "jumpintro=242;\n", "the settings were not written (%s)" % tag)
+
+
+def second_user_serves(run):
+    """Another local user's service binds the rendezvous path that the first one left."""
+    name = "tlvloss%d" % os.getpid()
+    subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                    name], check=True, timeout=30)
+    try:
+        user = pwd.getpwnam(name)
+        home = os.path.join(run.work, "second")
+        os.makedirs(home)
+        os.chown(home, user.pw_uid, user.pw_gid)
+        os.chmod(run.work, 0o755)
+        code, ready = os.path.join(home, "code"), os.path.join(home, "ready")
+        env = dict(gui.environment(home))
+        host = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid,
+             "--clear-groups", "--inh-caps=-all", "--", SERVICE_HOST, "--code-file", code,
+             "--ready-file", ready, "--answer", "ok", "--timeout", "120"],
+            env=env, stdin=subprocess.DEVNULL, stdout=run.log("second-user.log"),
+            stderr=subprocess.STDOUT)
+        try:
+            gui.wait_for("the second user's pairing code",
+                         lambda: os.path.exists(code) or host.poll() is not None, 30)
+            with open(code, encoding="ascii") as f:
+                pairing = f.read().strip()
+            phone = subprocess.Popen(
+                [gui.PHONE_SIM, "--card", run.card, "--pairing-code", pairing, "--timeout", "120"],
+                stdin=subprocess.DEVNULL, stdout=run.log("phone-second.log"),
+                stderr=subprocess.STDOUT)
+            run.phones.append(phone)
+            gui.wait_for("the second user's service", lambda: os.path.exists(ready), 60)
+            with open(ready, encoding="ascii") as f:
+                results = f.read().split()
+            check(results == ["0", "0"], "the second user's service: %r" % results)
+            check(os.stat(SOCKET).st_uid == user.pw_uid, "the socket is not the second user's")
+        finally:
+            host.send_signal(signal.SIGTERM)
+            try:
+                host.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                host.kill()
+                host.wait()
+    finally:
+        subprocess.run(["userdel", name], timeout=30, check=False)
+
+
+def logout(run):
+    wizard, phone = paired_wizard(run, "sighup")
+    wizard.send_signal(signal.SIGHUP)
+    expect_clean_end(run, wizard, phone, "sighup")
+
+    xvfb, display = start_display()
+    try:
+        wizard, phone = paired_wizard(run, "xkill", display)
+        xvfb.kill()  # the session's display goes
+        xvfb.wait()
+        expect_clean_end(run, wizard, phone, "xkill")
+    finally:
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
+    second_user_serves(run)
+
+
+def main():
+    scenario = sys.argv[1] if len(sys.argv) > 1 else "losses"
+    work = tempfile.mkdtemp(prefix="tolvane-linkloss-")
+    run = None
+    try:
+        run = Run(work, gui.test_cards(work))
+        {"losses": losses, "logout": logout}[scenario](run)
+    except (Failure, subprocess.SubprocessError, OSError, KeyError) as failure:
+        gui.screenshot("failure-" + scenario)
+        print("FAILED:", failure, file=sys.stderr)
+        for path in (run.logs if run else []):
+            if os.path.exists(path):
+                print("--- " + os.path.basename(path), file=sys.stderr)
+                with open(path, errors="replace") as f:
+                    print(f.read()[-3000:], file=sys.stderr)
+        return 1
+    finally:
+        if run:
+            run.end()
+        shutil.rmtree(work, ignore_errors=True)
+    print("link loss end-to-end (%s): ok" % scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
