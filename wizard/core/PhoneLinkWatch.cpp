@@ -35,8 +35,13 @@ void Fire(const StatePtr& s) {
 
 void Arm(const StatePtr& s, bool readable);
 
-// A hang-up, an error, or bytes on the socket while no request uses it.
-bool OnSocketEvent(const WeakState& weak, Glib::IOCondition) {
+// How often a link with bytes nobody asked for is looked at (it cannot be watched for
+// readable bytes then, which are there already).
+constexpr unsigned kStrayBytesCheckMs = 1000;
+
+// A hang-up, an error, or bytes on the socket while no request uses it; or the periodic look
+// after bytes nobody asked for.
+bool OnSocketEvent(const WeakState& weak) {
   const StatePtr s = weak.lock();
   if (!s || !s->watching) return false;
   // A request began meanwhile: it reads what came. The watch is set again after it.
@@ -45,8 +50,8 @@ bool OnSocketEvent(const WeakState& weak, Glib::IOCondition) {
     Fire(s);
     return false;
   }
-  // Bytes nobody asked for, on a link that is still there: from now until the next request
-  // ends only a hang-up or an error is watched (the bytes stay for that request to read).
+  // Bytes nobody asked for, on a link that is still there: they stay for the next request
+  // to read, and the link is looked at once a second until that request has ended.
   Arm(s, false);
   return false;
 }
@@ -54,12 +59,15 @@ bool OnSocketEvent(const WeakState& weak, Glib::IOCondition) {
 void Arm(const StatePtr& s, bool readable) {
   s->io.disconnect();
   if (!s->watching || s->inUse > 0 || s->link->connSocket == 0) return;
-  Glib::IOCondition events = Glib::IO_HUP | Glib::IO_ERR;
-  if (readable) events |= Glib::IO_IN;
   const WeakState weak = s;
-  s->io = Glib::signal_io().connect(
-      [weak](Glib::IOCondition condition) { return OnSocketEvent(weak, condition); },
-      s->link->connSocket, events);
+  if (!readable) {
+    s->io = Glib::signal_timeout().connect([weak] { return OnSocketEvent(weak); },
+                                           kStrayBytesCheckMs);
+    return;
+  }
+  s->io = Glib::signal_io().connect([weak](Glib::IOCondition) { return OnSocketEvent(weak); },
+                                    s->link->connSocket,
+                                    Glib::IO_IN | Glib::IO_HUP | Glib::IO_ERR);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ void CDlgWizard::OnServiceStopped() {
 
 void CDlgWizard::ShowLinkEnded(const char* pageTitle, const char* title, const char* text) {
   set_page_title(finalPage, pageTitle);
+  set_title(pageTitle);  // the window shows the page's title, taken only when a page is shown
   finalTitleLabel.set_text(title);
   finalMessageLabel.set_text(text);
   finalHintLabel.set_text(kPairAgainHint);
