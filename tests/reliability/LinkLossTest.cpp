@@ -111,6 +111,17 @@ bool DialogMapped() {
   return false;
 }
 
+bool CloseMappedDialog() {
+  for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+    auto* dialog = dynamic_cast<Gtk::MessageDialog*>(window);
+    if (dialog && dialog->get_mapped()) {
+      dialog->response(Gtk::RESPONSE_CANCEL);
+      return true;
+    }
+  }
+  return false;
+}
+
 const std::vector<uint8_t> kData = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48};
 
 }  // namespace
@@ -276,9 +287,7 @@ TEST_F(ServiceTest, ADialogWhoseRequestEndedClosesByItself) {
         p.Send({STATUS_CONFIRM_REQUIRED});
       }
       if (c.gone == Gone::Phone) {
-        for (int i = 0; i < 200 && !dialogUp; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        while (!dialogUp) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         p.CloseLink();
         return;
       }
@@ -295,9 +304,7 @@ TEST_F(ServiceTest, ADialogWhoseRequestEndedClosesByItself) {
         if (!link.ReadWord(word) || !link.SendPin("1234") || !link.ReadWord(word)) return;
       }
       if (c.gone == Gone::Client) {
-        for (int i = 0; i < 200 && !dialogUp; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        while (!dialogUp) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         link.Close();  // the application was killed
         clientGone = true;
         return;
@@ -306,11 +313,22 @@ TEST_F(ServiceTest, ADialogWhoseRequestEndedClosesByItself) {
       link.ReadFinalReply(word, body, 20000);
       clientGone = true;
     });
-    // Nobody answers: the dialog must go by itself.
-    ASSERT_TRUE(gui.RunUntil([&] { return DialogMapped(); }, 10000)) << "no dialog came up";
-    dialogUp = true;
-    EXPECT_TRUE(gui.RunUntil([&] { return clientGone && !DialogMapped(); }, 15000))
-        << "the dialog stayed on screen after its request ended";
+    // Nobody answers: the dialog must go by itself. (Looked at on every tick: the dialog runs
+    // a loop of its own inside this one.)
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool closedByTest = false;
+    const bool ended = gui.RunUntil(
+        [&] { return dialogUp && clientGone && !DialogMapped(); }, 20000,
+        [&] {
+          if (DialogMapped()) dialogUp = true;
+          // Past the bound the test closes it, so that a failure ends instead of hanging.
+          if (dialogUp && std::chrono::steady_clock::now() > giveUp && CloseMappedDialog()) {
+            closedByTest = true;
+          }
+        });
+    EXPECT_TRUE(dialogUp) << "no dialog came up";
+    EXPECT_TRUE(ended && !closedByTest) << "the dialog stayed on screen after its request ended";
+    dialogUp = true;  // the ends go now in any case
     client.join();
     phone->Join();
     // The card lock is free again: the request is not held.
