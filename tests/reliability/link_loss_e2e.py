@@ -9,10 +9,10 @@
                             still acknowledges) a request ends with an error, the slot shows no
                             token, the wizard shows the lost-link page; "Vincular de nuevo"
                             pairs again and a signature works
-  link_loss_e2e.py logout   a paired wizard ended by SIGHUP, and another by the end of its X
-                            server: no rendezvous socket is left, the phone got the close
-                            command, the settings are written, and a second user's service
-                            starts on the same path
+  link_loss_e2e.py logout   a paired wizard ended by SIGHUP, SIGTERM, the end of its session
+                            bus and the end of its X server: each time no rendezvous socket is
+                            left, the phone got the close command and the settings are
+                            written; then a second user's service starts on the same path
 
 Runs inside a private network namespace (in-private-net.sh: its own loopback, iptables and
 /tmp), under with-xvfb.sh. Needs TOLVANE_BUILD_DIR and TOLVANE_SOURCE_DIR. Bounds are
@@ -246,13 +246,12 @@ def start_display():
     return xvfb, ":" + display
 
 
-def paired_wizard(run, tag, display=None):
+def paired_wizard(run, tag, **extra_env):
     """A wizard that opens straight on the pairing page (settings), paired by a phone."""
     with open(os.path.join(run.home, "tolvane.cfg"), "w", encoding="ascii") as f:
         f.write("jumpintro=242;\n")
     env = gui.environment(run.home)
-    if display:
-        env["DISPLAY"] = display
+    env.update(extra_env)
     with run.log("wizard-%s.log" % tag) as log:
         wizard = subprocess.Popen([gui.WIZARD], env=env, stdin=subprocess.DEVNULL, stdout=log,
                                   stderr=subprocess.STDOUT)
@@ -320,13 +319,30 @@ def second_user_serves(run):
 
 
 def logout(run):
-    wizard, phone = paired_wizard(run, "sighup")
-    wizard.send_signal(signal.SIGHUP)
-    expect_clean_end(run, wizard, phone, "sighup")
+    for tag, sig in (("sighup", signal.SIGHUP), ("sigterm", signal.SIGTERM)):
+        wizard, phone = paired_wizard(run, tag)
+        wizard.send_signal(sig)
+        expect_clean_end(run, wizard, phone, tag)
+
+    # The session bus goes: a bus of the wizard's own, ended under it.
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    try:
+        address = bus.stdout.readline().decode().strip()
+        check(address != "", "no session bus of its own")
+        wizard, phone = paired_wizard(run, "bus", DBUS_SESSION_BUS_ADDRESS=address)
+        bus.kill()
+        bus.wait()
+        expect_clean_end(run, wizard, phone, "bus")
+    finally:
+        if bus.poll() is None:
+            bus.kill()
+            bus.wait()
 
     xvfb, display = start_display()
     try:
-        wizard, phone = paired_wizard(run, "xkill", display)
+        wizard, phone = paired_wizard(run, "xkill", DISPLAY=display)
         xvfb.kill()  # the session's display goes
         xvfb.wait()
         expect_clean_end(run, wizard, phone, "xkill")
