@@ -8,7 +8,8 @@
                             dropped with iptables; the phone stopped with SIGSTOP, whose kernel
                             still acknowledges) a request ends with an error, the slot shows no
                             token, the wizard shows the lost-link page; "Vincular de nuevo"
-                            pairs again and a signature works
+                            pairs again (over WiFi, the last time over USB with the
+                            stand-in adb) and a signature works
   link_loss_e2e.py logout   a paired wizard ended by SIGHUP, SIGTERM, the end of its session
                             bus and the end of its X server: each time no rendezvous socket is
                             left, the phone got the close command and the settings are
@@ -23,6 +24,7 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -36,6 +38,7 @@ MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
 CLIENT = os.path.join(BUILD, "tests", "reliability", "reliability_client")
 SERVICE_HOST = os.path.join(BUILD, "tests", "pkcs11", "ServiceHost")
 SOCKET = "/tmp/ruvoWizard_service.socket"
+FAKE_ADB = os.path.join(gui.SOURCE, "tools", "fake-adb")
 CONFIRM_TITLE = "Confirme la petición de firma digital"
 LOST_TITLE = "Se ha perdido la conexión con el dispositivo móvil."
 PAIR_AGAIN = "Vincular de nuevo"
@@ -58,12 +61,32 @@ class Run:
         self.logs.append(path)
         return open(path, "ab")
 
-    def start_phone(self, tag, env=None):
+    def env(self):
+        """The wizard's environment: the stand-in adb first on PATH, for pairing over USB."""
+        env = gui.environment(self.home)
+        env["PATH"] = FAKE_ADB + ":" + env.get("PATH", "/usr/bin:/bin")
+        env["FAKE_ADB_DIR"] = os.path.join(self.home, ".fake-adb")
+        return env
+
+    def prepare_usb(self):
+        """The USB port in the settings, the key-agreement key, and a phone adb lists."""
+        self.usb_port = free_port()
+        with open(os.path.join(self.home, "tolvane.cfg"), "w", encoding="ascii") as f:
+            f.write("usbport=%d;\n" % self.usb_port)
+        subprocess.run([os.path.join(gui.SOURCE, "scripts", "make-ecdh-key.sh")], env=self.env(),
+                       check=True, timeout=30, stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(self.home, ".fake-adb"), exist_ok=True)
+        with open(os.path.join(self.home, ".fake-adb", "state"), "w", encoding="ascii") as f:
+            f.write("device\n")
+
+    def start_phone(self, tag, env=None, usb=False):
         transcript = os.path.join(self.work, "transcript-%s.jsonl" % tag)
+        how = ["--mode", "usb", "--listen-port", str(self.usb_port), "--pc-key-file",
+               os.path.join(self.home, "tolvane_ecdh.key")] if usb else ["--qr-from-screen"]
         phone = subprocess.Popen(
-            [gui.PHONE_SIM, "--qr-from-screen", "--card", self.card, "--transcript", transcript,
-             "--timeout", "600"],
-            env=env or gui.environment(self.home), stdin=subprocess.DEVNULL,
+            [gui.PHONE_SIM, "--card", self.card, "--transcript", transcript,
+             "--timeout", "600"] + how,
+            env=env or self.env(), stdin=subprocess.DEVNULL,
             stdout=self.log("phone-%s.log" % tag), stderr=subprocess.STDOUT)
         phone.transcript = transcript
         self.phones.append(phone)
@@ -93,6 +116,12 @@ class Run:
                 p.wait()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def messages(transcript, direction):
     if not os.path.exists(transcript):
         return []
@@ -102,7 +131,8 @@ def messages(transcript, direction):
 
 
 def channel_port(transcript):
-    """The port the simulated phone serves the channel on (the pairing code's port)."""
+    """The port the simulated phone serves the channel on (the pairing code's port, or the
+    USB port)."""
     with open(transcript, encoding="utf-8") as f:
         for line in f:
             event = json.loads(line)
@@ -111,24 +141,27 @@ def channel_port(transcript):
     raise Failure("the phone never listened")
 
 
-def go_to_pairing(app, first):
+def go_to_pairing(app, first, usb):
     if first:
         gui.wait_for("the introduction",
                      lambda: gui.find(app, role="label", name="TolvaneWizard v1.1.1"), 30)
         gui.click_button(app, "Siguiente")
-    wifi = gui.wait_for("the WiFi choice", lambda: gui.find(app, role="radio button", name="WiFi"))
-    gui.click(wifi)
-    gui.wait_for("WiFi chosen", lambda: wifi.getState().contains(gui.pyatspi.STATE_CHECKED))
+    name = "Cable USB" if usb else "WiFi"
+    choice = gui.wait_for("the %s choice" % name,
+                          lambda: gui.find(app, role="radio button", name=name))
+    gui.click(choice)
+    gui.wait_for(name + " chosen", lambda: choice.getState().contains(gui.pyatspi.STATE_CHECKED))
     gui.click_button(app, "Siguiente")
     gui.wait_for("the usage page", lambda: any(
         t.startswith("- Al finalizar este asistente") for t in gui.texts_shown(app)))
     gui.click_button(app, "Siguiente")
-    gui.wait_for("the QR code", lambda: gui.find(app, name="Código QR de vinculación"))
+    if not usb:
+        gui.wait_for("the QR code", lambda: gui.find(app, name="Código QR de vinculación"))
 
 
-def pair(run, app, tag, first=False):
-    go_to_pairing(app, first)
-    phone = run.start_phone(tag)
+def pair(run, app, tag, first=False, usb=False):
+    go_to_pairing(app, first, usb)
+    phone = run.start_phone(tag, usb=usb)
     gui.wait_for("the success texts (%s)" % tag,
                  lambda: all(t in gui.texts_shown(app) for t in gui.SUCCESS_TEXTS), 60)
     check(os.path.exists(SOCKET), "the service is not up after pairing (%s)" % tag)
@@ -208,23 +241,26 @@ def lose_by_stop(run, app, phone):
     phone.wait()
 
 
-def pair_again(run, app, tag):
+def pair_again(run, app, tag, usb):
     gui.click_button(app, PAIR_AGAIN)
-    phone = pair(run, app, tag)
+    phone = pair(run, app, tag, usb=usb)
     sign(run, app, tag)
     return phone
 
 
 def losses(run):
+    run.prepare_usb()
     with run.log("wizard.log") as log:
-        run.wizard = gui.start_wizard(run.home, log)
+        run.wizard = subprocess.Popen([gui.WIZARD], env=run.env(), stdin=subprocess.DEVNULL,
+                                      stdout=log, stderr=subprocess.STDOUT, close_fds=True)
     app = gui.wizard_window(run.wizard.pid)
     phone = pair(run, app, "first", first=True)
     sign(run, app, "first")
-    for tag, lose in (("killed", lose_by_kill), ("dropped", lose_by_drop),
-                      ("stopped", lose_by_stop)):
+    # Each loss, then a pairing again in the same run: over WiFi, and the last over USB.
+    for tag, lose, usb in (("killed", lose_by_kill, False), ("dropped", lose_by_drop, False),
+                           ("stopped", lose_by_stop, True)):
         lose(run, app, phone)
-        phone = pair_again(run, app, "after-" + tag)
+        phone = pair_again(run, app, "after-" + tag, usb)
     gui.click_button(app, "Cerrar")
     gui.answer_question(app, "Salir de la aplicación")
     check(gui.end_process(run.wizard, "the wizard", 40) == 0, "the wizard's exit status")
