@@ -4,12 +4,13 @@
 (which reads the QR code off the screen), and paired again in the same run.
 
   link_loss_e2e.py losses   one wizard run: pair, sign; then for each way of losing the link
-                            (the phone killed: a FIN while idle; every packet of the link
-                            dropped with iptables; the phone stopped with SIGSTOP, whose kernel
-                            still acknowledges) a request ends with an error, the slot shows no
-                            token, the wizard shows the lost-link page; "Vincular de nuevo"
-                            pairs again (over WiFi, the last time over USB with the
-                            stand-in adb) and a signature works
+                            (the phone killed under a confirmation on screen: a FIN; every
+                            packet of the link dropped with iptables; the phone stopped with
+                            SIGSTOP, whose kernel still acknowledges; "adb kill-server" under a
+                            live USB link, through the stand-in adb's relaying server) a
+                            request ends with an error, the slot shows no token, the wizard
+                            shows the lost-link page; "Vincular de nuevo" pairs again (over
+                            WiFi, then over USB) and a signature works
   link_loss_e2e.py logout   a paired wizard ended by SIGHUP, SIGTERM, the end of its session
                             bus and the end of its X server: each time no rendezvous socket is
                             left, the phone got the close command and the settings are
@@ -71,6 +72,9 @@ class Run:
     def prepare_usb(self):
         """The USB port in the settings, the key-agreement key, and a phone adb lists."""
         self.usb_port = free_port()
+        # The phone listens behind the stand-in adb's server, which relays the forwarded port
+        # to it until "adb kill-server" ends it.
+        self.device_port = free_port()
         with open(os.path.join(self.home, "tolvane.cfg"), "w", encoding="ascii") as f:
             f.write("usbport=%d;\n" % self.usb_port)
         subprocess.run([os.path.join(gui.SOURCE, "scripts", "make-ecdh-key.sh")], env=self.env(),
@@ -78,10 +82,13 @@ class Run:
         os.makedirs(os.path.join(self.home, ".fake-adb"), exist_ok=True)
         with open(os.path.join(self.home, ".fake-adb", "state"), "w", encoding="ascii") as f:
             f.write("device\n")
+        with open(os.path.join(self.home, ".fake-adb", "device-port"), "w",
+                  encoding="ascii") as f:
+            f.write("%d\n" % self.device_port)
 
     def start_phone(self, tag, env=None, usb=False):
         transcript = os.path.join(self.work, "transcript-%s.jsonl" % tag)
-        how = ["--mode", "usb", "--listen-port", str(self.usb_port), "--pc-key-file",
+        how = ["--mode", "usb", "--listen-port", str(self.device_port), "--pc-key-file",
                os.path.join(self.home, "tolvane_ecdh.key")] if usb else ["--qr-from-screen"]
         phone = subprocess.Popen(
             [gui.PHONE_SIM, "--card", self.card, "--transcript", transcript,
@@ -160,20 +167,30 @@ def go_to_pairing(app, first, usb):
 
 
 def pair(run, app, tag, first=False, usb=False):
-    go_to_pairing(app, first, usb)
-    phone = run.start_phone(tag, usb=usb)
+    if usb:
+        # The wizard connects to the forwarded port as soon as the pairing page shows.
+        phone = run.start_phone(tag, usb=usb)
+        gui.wait_for("the phone listening (%s)" % tag, lambda: os.path.exists(phone.transcript)
+                     and any('"listening"' in line for line in open(phone.transcript)), 30)
+        go_to_pairing(app, first, usb)
+    else:
+        go_to_pairing(app, first, usb)
+        phone = run.start_phone(tag, usb=usb)
     gui.wait_for("the success texts (%s)" % tag,
                  lambda: all(t in gui.texts_shown(app) for t in gui.SUCCESS_TEXTS), 60)
     check(os.path.exists(SOCKET), "the service is not up after pairing (%s)" % tag)
     return phone
 
 
+def confirmation_shown(app):
+    return next((n for n in gui.walk(app) if n.getRoleName() in ("alert", "dialog")
+                 and gui.showing(n) and any(c.name == CONFIRM_TITLE for c in gui.walk(n))), None)
+
+
 def sign(run, app, tag):
     """A login and a signature through the module; the confirmation answered on screen."""
     client = run.client_async("slots", "login=1234", "sign")
-    gui.wait_for("the confirmation (%s)" % tag, lambda: next(
-        (n for n in gui.walk(app) if n.getRoleName() in ("alert", "dialog") and gui.showing(n)
-         and any(c.name == CONFIRM_TITLE for c in gui.walk(n))), None), 60)
+    gui.wait_for("the confirmation (%s)" % tag, lambda: confirmation_shown(app), 60)
     gui.answer_question(app, CONFIRM_TITLE)
     try:
         out = client.communicate(timeout=60)[0].decode(errors="replace")
@@ -202,11 +219,43 @@ def expect_lost(run, app, tag, started):
     print("  %s: lost page after %.1f s" % (tag, found), flush=True)
 
 
+def ends_with_error(client, step, tag):
+    """A request in progress when the link went: it ends by itself, with an error."""
+    try:
+        out = client.communicate(timeout=60)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        client.kill()
+        client.wait()
+        raise Failure("the request in progress did not end after the loss (%s)" % tag)
+    check("%s rv=" % step in out and "%s rv=0x0" % step not in out,
+          "the request in progress after the loss (%s): %r" % (tag, out))
+
+
 def lose_by_kill(run, app, phone):
+    # A signature waits for its confirmation when the phone app is killed (its kernel sends
+    # FIN at once): the dialog closes by itself and the request ends with an error.
+    client = run.client_async("login=1234", "sign")
+    gui.wait_for("the confirmation (killed)", lambda: confirmation_shown(app), 60)
     started = time.monotonic()
-    phone.kill()  # the phone app killed: its kernel sends FIN at once
+    phone.kill()
     phone.wait()
+    ends_with_error(client, "sign", "killed")
+    gui.wait_for("the confirmation closed by itself (killed)",
+                 lambda: confirmation_shown(app) is None, 30)
     expect_lost(run, app, "killed", started)
+
+
+def lose_by_adb_kill(run, app, phone):
+    # Someone runs "adb kill-server" under the live USB link: the forwarded connection closes
+    # while the phone app runs on.
+    started = time.monotonic()
+    subprocess.run(["adb", "kill-server"], env=run.env(), check=True, timeout=30)
+    expect_lost(run, app, "adb-killed", started)
+    out = run.client("login=1234", timeout=60)
+    check("login rv=" in out and "login rv=0x0" not in out,
+          "a login after adb kill-server: %r" % out)
+    phone.kill()
+    phone.wait()
 
 
 def iptables(action, port):
@@ -256,9 +305,10 @@ def losses(run):
     app = gui.wizard_window(run.wizard.pid)
     phone = pair(run, app, "first", first=True)
     sign(run, app, "first")
-    # Each loss, then a pairing again in the same run: over WiFi, and the last over USB.
+    # Each loss, then a pairing again in the same run: over WiFi, then over USB for the USB
+    # link's own loss.
     for tag, lose, usb in (("killed", lose_by_kill, False), ("dropped", lose_by_drop, False),
-                           ("stopped", lose_by_stop, True)):
+                           ("stopped", lose_by_stop, True), ("adb-killed", lose_by_adb_kill, True)):
         lose(run, app, phone)
         phone = pair_again(run, app, "after-" + tag, usb)
     gui.click_button(app, "Cerrar")
