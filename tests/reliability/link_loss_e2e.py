@@ -14,7 +14,8 @@
   link_loss_e2e.py logout   a paired wizard ended by SIGHUP, SIGTERM, the end of its session
                             bus and the end of its X server: each time no rendezvous socket is
                             left, the phone got the close command and the settings are
-                            written; then a second user's service starts on the same path
+                            written; then a second user's wizard pairs and serves on the
+                            same path
 
 Runs inside a private network namespace (in-private-net.sh: its own loopback, iptables and
 /tmp), under with-xvfb.sh. Needs TOLVANE_BUILD_DIR and TOLVANE_SOURCE_DIR. Bounds are
@@ -37,7 +38,6 @@ import wizard_e2e as gui  # noqa: E402  (AT-SPI and xdotool helpers of the wizar
 BUILD = gui.BUILD
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
 CLIENT = os.path.join(BUILD, "tests", "reliability", "reliability_client")
-SERVICE_HOST = os.path.join(BUILD, "tests", "pkcs11", "ServiceHost")
 SOCKET = "/tmp/ruvoWizard_service.socket"
 FAKE_ADB = os.path.join(gui.SOURCE, "tools", "fake-adb")
 CONFIRM_TITLE = "Confirme la petición de firma digital"
@@ -359,47 +359,62 @@ def expect_clean_end(run, wizard, phone, tag):
         check(f.read() == "jumpintro=242;\n", "the settings were not written (%s)" % tag)
 
 
+def as_user(user, argv):
+    return ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid,
+            "--clear-groups", "--inh-caps=-all", "--"] + argv
+
+
 def second_user_serves(run):
-    """Another local user's service binds the rendezvous path that the first one left."""
+    """Another local user's wizard, on a bus of its own, pairs and serves on the rendezvous
+    path that the first user's wizard left; the module, as that user, sees the token and logs
+    in; a SIGTERM then ends that wizard cleanly too."""
     name = "tlvloss%d" % os.getpid()
     subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
                     name], check=True, timeout=30)
     try:
         user = pwd.getpwnam(name)
         home = os.path.join(run.work, "second")
-        os.makedirs(home)
-        os.chown(home, user.pw_uid, user.pw_gid)
+        runtime = os.path.join(home, "runtime")
+        os.makedirs(runtime)
+        with open(os.path.join(home, "tolvane.cfg"), "w", encoding="ascii") as f:
+            f.write("jumpintro=242;\n")
+        for path in (home, runtime, os.path.join(home, "tolvane.cfg")):
+            os.chown(path, user.pw_uid, user.pw_gid)
+        os.chmod(runtime, 0o700)
         os.chmod(run.work, 0o755)
-        code, ready = os.path.join(home, "code"), os.path.join(home, "ready")
-        env = dict(gui.environment(home))
-        host = subprocess.Popen(
-            ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid,
-             "--clear-groups", "--inh-caps=-all", "--", SERVICE_HOST, "--code-file", code,
-             "--ready-file", ready, "--answer", "ok", "--timeout", "120"],
-            env=env, stdin=subprocess.DEVNULL, stdout=run.log("second-user.log"),
-            stderr=subprocess.STDOUT)
+        env = dict(gui.environment(home), XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        session = subprocess.Popen(
+            as_user(user, ["dbus-run-session", "--", gui.WIZARD]), env=env,
+            stdin=subprocess.DEVNULL, stdout=run.log("wizard-second.log"),
+            stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            gui.wait_for("the second user's pairing code",
-                         lambda: os.path.exists(code) or host.poll() is not None, 30)
-            with open(code, encoding="ascii") as f:
-                pairing = f.read().strip()
-            phone = subprocess.Popen(
-                [gui.PHONE_SIM, "--card", run.card, "--pairing-code", pairing, "--timeout", "120"],
-                stdin=subprocess.DEVNULL, stdout=run.log("phone-second.log"),
-                stderr=subprocess.STDOUT)
-            run.phones.append(phone)
-            gui.wait_for("the second user's service", lambda: os.path.exists(ready), 60)
-            with open(ready, encoding="ascii") as f:
-                results = f.read().split()
-            check(results == ["0", "0"], "the second user's service: %r" % results)
+            phone = run.start_phone("second")
+            gui.wait_for("the second user's service", lambda: os.path.exists(SOCKET)
+                         or session.poll() is not None, 60, 0.2)
+            check(session.poll() is None, "the second user's wizard ended")
             check(os.stat(SOCKET).st_uid == user.pw_uid, "the socket is not the second user's")
+            client = lambda *steps: subprocess.run(
+                as_user(user, [CLIENT, MODULE, "steps"] + list(steps)), capture_output=True,
+                timeout=60, env=env, stdin=subprocess.DEVNULL).stdout.decode(errors="replace")
+            gui.wait_for("the second user's certificates",
+                         lambda: "present=1" in client("slots"), 30, 0.5)
+            out = client("login=1234")
+            check("login rv=0x0" in out, "the second user's login: %r" % out)
+            children = subprocess.run(["pgrep", "-P", str(session.pid)], capture_output=True,
+                                      text=True).stdout.split()
+            wizards = [int(p) for p in children
+                       if os.readlink("/proc/%s/exe" % p) == os.path.realpath(gui.WIZARD)]
+            check(len(wizards) == 1, "the second user's wizard process: %r" % wizards)
+            os.kill(wizards[0], signal.SIGTERM)
+            check(gui.end_process(session, "the second user's wizard", 40) == 0,
+                  "the second user's wizard's exit status")
+            check(not os.path.exists(SOCKET), "the second user's socket is left")
+            gui.end_process(phone, "the second user's phone", 30)
         finally:
-            host.send_signal(signal.SIGTERM)
-            try:
-                host.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                host.kill()
-                host.wait()
+            if session.poll() is None:
+                os.killpg(session.pid, signal.SIGKILL)
+                session.wait()
     finally:
         subprocess.run(["userdel", name], timeout=30, check=False)
 
