@@ -86,16 +86,17 @@ class Run:
                   encoding="ascii") as f:
             f.write("%d\n" % self.device_port)
 
-    def start_phone(self, tag, env=None, usb=False):
+    def start_phone(self, tag, env=None, usb=False, card=None):
         transcript = os.path.join(self.work, "transcript-%s.jsonl" % tag)
         how = ["--mode", "usb", "--listen-port", str(self.device_port), "--pc-key-file",
                os.path.join(self.home, "tolvane_ecdh.key")] if usb else ["--qr-from-screen"]
         phone = subprocess.Popen(
-            [gui.PHONE_SIM, "--card", self.card, "--transcript", transcript,
+            [gui.PHONE_SIM, "--card", card or self.card, "--transcript", transcript,
              "--timeout", "600"] + how,
             env=env or self.env(), stdin=subprocess.DEVNULL,
             stdout=self.log("phone-%s.log" % tag), stderr=subprocess.STDOUT)
         phone.transcript = transcript
+        phone.card = card or self.card
         self.phones.append(phone)
         return phone
 
@@ -166,16 +167,16 @@ def go_to_pairing(app, first, usb):
         gui.wait_for("the QR code", lambda: gui.find(app, name="Código QR de vinculación"))
 
 
-def pair(run, app, tag, first=False, usb=False):
+def pair(run, app, tag, first=False, usb=False, card=None):
     if usb:
         # The wizard connects to the forwarded port as soon as the pairing page shows.
-        phone = run.start_phone(tag, usb=usb)
+        phone = run.start_phone(tag, usb=usb, card=card)
         gui.wait_for("the phone listening (%s)" % tag, lambda: os.path.exists(phone.transcript)
                      and any('"listening"' in line for line in open(phone.transcript)), 30)
         go_to_pairing(app, first, usb)
     else:
         go_to_pairing(app, first, usb)
-        phone = run.start_phone(tag, usb=usb)
+        phone = run.start_phone(tag, usb=usb, card=card)
     gui.wait_for("the success texts (%s)" % tag,
                  lambda: all(t in gui.texts_shown(app) for t in gui.SUCCESS_TEXTS), 60)
     check(os.path.exists(SOCKET), "the service is not up after pairing (%s)" % tag)
@@ -187,9 +188,15 @@ def confirmation_shown(app):
                  and gui.showing(n) and any(c.name == CONFIRM_TITLE for c in gui.walk(n))), None)
 
 
-def sign(run, app, tag):
-    """A login and a signature through the module; the confirmation answered on screen."""
-    client = run.client_async("slots", "login=1234", "sign")
+def certificates_on(card):
+    with open(card, encoding="ascii") as f:
+        return sum(1 for line in f if line.startswith("cert="))
+
+
+def sign(run, app, tag, card):
+    """The card's certificates, a login and a signature through the module (verified with
+    the certificate found); the confirmation answered on screen."""
+    client = run.client_async("slots", "find", "login=1234", "sign")
     gui.wait_for("the confirmation (%s)" % tag, lambda: confirmation_shown(app), 60)
     gui.answer_question(app, CONFIRM_TITLE)
     try:
@@ -199,6 +206,8 @@ def sign(run, app, tag):
         raise Failure("the signature did not end (%s)" % tag)
     check("slots rv=0x0 present=1" in out and "login rv=0x0" in out and
           "sign rv=0x0 verified" in out, "signature after pairing (%s): %r" % (tag, out))
+    check("find rv=0x0 certificates=%d" % certificates_on(card) in out,
+          "not the certificates of the card paired (%s): %r" % (tag, out))
 
 
 def expect_lost(run, app, tag, started):
@@ -290,10 +299,10 @@ def lose_by_stop(run, app, phone):
     phone.wait()
 
 
-def pair_again(run, app, tag, usb):
+def pair_again(run, app, tag, usb, card):
     gui.click_button(app, PAIR_AGAIN)
-    phone = pair(run, app, tag, usb=usb)
-    sign(run, app, tag)
+    phone = pair(run, app, tag, usb=usb, card=card)
+    sign(run, app, tag, phone.card)
     return phone
 
 
@@ -304,13 +313,17 @@ def losses(run):
                                       stdout=log, stderr=subprocess.STDOUT, close_fds=True)
     app = gui.wizard_window(run.wizard.pid)
     phone = pair(run, app, "first", first=True)
-    sign(run, app, "first")
+    sign(run, app, "first", phone.card)
     # Each loss, then a pairing again in the same run: over WiFi, then over USB for the USB
-    # link's own loss.
-    for tag, lose, usb in (("killed", lose_by_kill, False), ("dropped", lose_by_drop, False),
-                           ("stopped", lose_by_stop, True), ("adb-killed", lose_by_adb_kill, True)):
+    # link's own loss; the last with another card, whose certificates replace the first's.
+    other = os.path.join(os.path.dirname(run.card), "card1024.profile")
+    check(certificates_on(other) != certificates_on(run.card), "the cards cannot be told apart")
+    for tag, lose, usb, card in (("killed", lose_by_kill, False, None),
+                                 ("dropped", lose_by_drop, False, None),
+                                 ("stopped", lose_by_stop, True, None),
+                                 ("adb-killed", lose_by_adb_kill, True, other)):
         lose(run, app, phone)
-        phone = pair_again(run, app, "after-" + tag, usb)
+        phone = pair_again(run, app, "after-" + tag, usb, card)
     gui.click_button(app, "Cerrar")
     gui.answer_question(app, "Salir de la aplicación")
     check(gui.end_process(run.wizard, "the wizard", 40) == 0, "the wizard's exit status")
