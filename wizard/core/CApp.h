@@ -133,6 +133,10 @@ class CApp {
   unsigned keepAliveIntervalSeconds = 5;
   unsigned keepAliveProbes = 3;
   unsigned phoneSendBoundMs = 5000;
+  // How long the end of a run may take once the session ended (a logout), at the longest:
+  // the service's stop waits up to about 10 s for a request that holds the card, the close
+  // command 1 s; past it the process ends all the same.
+  unsigned sessionEndBoundSeconds = 20;
 
   // The link's watch: Start/Stop on the GUI thread, Begin/End by the requests that use it.
   tolvane::PhoneLinkWatch linkWatch;

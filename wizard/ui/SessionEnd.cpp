@@ -31,8 +31,9 @@ void BoundTheEnd() {
   static bool armed = false;
   if (armed) return;
   armed = true;
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(kSessionEndBoundSeconds));
+  const unsigned bound = endingApp ? endingApp->sessionEndBoundSeconds : 20;
+  std::thread([bound] {
+    std::this_thread::sleep_for(std::chrono::seconds(bound));
     ::_exit(1);
   }).detach();
 }

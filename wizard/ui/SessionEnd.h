@@ -11,10 +11,6 @@ class CDlgWizard;
 
 namespace tolvane {
 
-// How long the end of a run may take once the session ended, at the longest: the service's
-// stop waits up to about 10 s for a request that holds the card, the close command 1 s.
-constexpr unsigned kSessionEndBoundSeconds = 20;
-
 // GUI thread, once the application is registered and its window exists. `app` and `wizard`
 // outlive the run.
 void EndRunWithSession(const Glib::RefPtr<Gtk::Application>& application, CApp& app,
