@@ -11,8 +11,9 @@
                             request ends with an error, the slot shows no token, the wizard
                             shows the lost-link page; "Vincular de nuevo" pairs again (over
                             WiFi, then over USB) and a signature works
-  link_loss_e2e.py logout   a paired wizard ended by SIGHUP, SIGTERM, the end of its session
-                            bus and the end of its X server: each time no rendezvous socket is
+  link_loss_e2e.py logout   a paired wizard ended by SIGHUP, SIGTERM, SIGINT, the end of its
+                            session bus and the end of its X server: each time no rendezvous
+                            socket is
                             left, the phone got the close command and the settings are
                             written; then a second user's wizard pairs and serves on the
                             same path
@@ -433,7 +434,8 @@ def second_user_serves(run):
 
 
 def logout(run):
-    for tag, sig in (("sighup", signal.SIGHUP), ("sigterm", signal.SIGTERM)):
+    for tag, sig in (("sighup", signal.SIGHUP), ("sigterm", signal.SIGTERM),
+                     ("sigint", signal.SIGINT)):
         wizard, phone = paired_wizard(run, tag)
         wizard.send_signal(sig)
         expect_clean_end(run, wizard, phone, tag)
