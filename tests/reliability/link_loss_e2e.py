@@ -123,6 +123,9 @@ class Run:
                     p.send_signal(signal.SIGCONT)
                 p.kill()
                 p.wait()
+        if hasattr(self, "device_port"):
+            # The stand-in adb's relay server, should the wizard not have ended it.
+            subprocess.run(["adb", "kill-server"], env=self.env(), timeout=30, check=False)
 
 
 def free_port():
