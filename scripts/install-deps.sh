@@ -26,8 +26,8 @@ PACKAGES=(
   libnss3-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
-  # reliability tests: core dumps of the running service (gcore)
-  gdb
+  # reliability tests: core dumps of the running service (gcore), a link's packets dropped
+  gdb iptables
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi

@@ -12,6 +12,7 @@
 #include "CApp.h"
 #include "CDlgWizard.h"
 #include "CoreDumpGuard.h"
+#include "SessionEnd.h"
 #include "ToolkitLanguage.h"
 
 namespace {
@@ -64,6 +65,8 @@ int main(int argc, char* argv[]) {
   // Activated again by a second start: bring the wizard back. (This runs before the first
   // activation shows the wizard, and then leaves it to that.)
   application->signal_activate().connect([wizard] { wizard->ShowAgain(); });
+  // A logout ends the run as the exit question's OK does.
+  tolvane::EndRunWithSession(application, app, *wizard);
 
   // Ends when the wizard is hidden by the leave or exit question.
   const int status = application->run(*wizard);

@@ -22,6 +22,9 @@ every key it receives. Then:
    size and page, still kept above other windows on X11.
 5. Started again while the confirmation dialog waits, the dialog keeps the keyboard; the
    service still signs.
+6. The phone app is killed while the wizard is minimised and another window has the
+   keyboard: the wizard comes back in front with the keyboard on the lost-link page, and the
+   service is gone.
 
 A screenshot of each dialog goes to $TOLVANE_BUILD_DIR/artifacts/desktop/<desktop>-*.png.
 
@@ -198,7 +201,7 @@ class Scenario:
         port = free_port()
         self.prepare_home(port)
         ready = os.path.join(self.work, "phone.ready")
-        self.start("phone", [gui.PHONE_SIM, "--mode", "usb", "--card", card, "--listen-port",
+        phone = self.start("phone", [gui.PHONE_SIM, "--mode", "usb", "--card", card, "--listen-port",
                              str(port), "--pc-key-file", os.path.join(self.home, "tolvane_ecdh.key"),
                              "--ready-file", ready, "--timeout", "200"])
         wait_for("the simulated phone to listen", lambda: os.path.exists(ready), 20)
@@ -239,6 +242,30 @@ class Scenario:
         # Started again while a dialog waits: the dialog keeps the front and the keyboard.
         self.sign_with_module(app, card_dir, while_asked=self.second_start_under_dialog)
         wait_for("the wizard minimised again", lambda: self.wizard_window().minimized, 10)
+
+        self.link_lost(app, phone, logger)
+
+    def link_lost(self, app, phone, logger):
+        """The phone app killed while the wizard is minimised and the user works elsewhere:
+        the wizard comes back in front by itself, saying the link is lost."""
+        self.focus_other_window(logger.pid)
+        phone.kill()
+        phone.wait()
+
+        def back():
+            w = self.wizard_window()
+            focus = self.desktop.focused()
+            return w and not w.minimized and w.mapped and focus and focus.ident == w.ident
+        try:
+            wait_for("the wizard back in front after the loss", back, 10, 0.05)
+        except Failure:
+            self.screenshot("link-lost")
+            raise Failure("after the loss the desktop shows %r, focused %r"
+                          % (self.desktop.windows(), self.desktop.focused()))
+        wait_for("the lost-link page", lambda: gui.find(
+            app, role="push button", name="Vincular de nuevo") is not None, 10)
+        check(not os.path.exists(RENDEZVOUS), "the service still runs after the loss")
+        self.screenshot("link-lost")
 
     def expect_final_page(self, app, timeout):
         wait_for("the success texts", lambda: all(

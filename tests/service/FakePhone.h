@@ -81,6 +81,9 @@ class FakePhone {
     phone_.SendData(bytes.data(), uint32_t(bytes.size()));
   }
 
+  // The phone ends the link (its app killed, or given up waiting).
+  void CloseLink() { phone_.pInterface->Close(); }
+
   // Everything the phone has received so far.
   std::vector<std::vector<uint8_t>> Received() {
     std::lock_guard<std::mutex> lock(m_);

@@ -13,7 +13,9 @@
 #include "CApp.h"
 #include "CDlgWizard.h"
 #include "LocalLink.h"
+#include "FinalPageText.h"
 #include "ResultCodes.h"
+#include "SocketPairTransport.h"
 #include "UiTestSupport.h"
 
 using namespace tolvane;
@@ -251,4 +253,106 @@ TEST_F(LeavingFixture, WindowCloseOnTheSummaryPageAsksTheExitQuestion) {
   EXPECT_EQ(askedTitle, "Salir de la aplicación");
   EXPECT_FALSE(wizard.get_visible());
   EXPECT_FALSE(app.hThread.joinable());
+}
+
+namespace {
+
+// The wizard on its final page after a pairing over a link whose phone end the test holds.
+struct PairedFixture : LeavingFixture {
+  void SetUp() override {
+    LeavingFixture::SetUp();
+    app.resetPauseMs = 0;
+    app.pInterface = SocketPairTransport::Create(phoneEnd);
+    ASSERT_NE(app.pInterface, nullptr);
+    wizard.set_current_page(CDlgWizard::FinalPage);
+    ASSERT_TRUE(app.hThread.joinable());
+    ASSERT_TRUE(app.linkWatch.Watching());
+  }
+  void TearDown() override {
+    LeavingFixture::TearDown();
+    app.Reset();
+    if (phoneEnd >= 0) ::close(phoneEnd);
+  }
+  bool RendezvousThere() const { return ::access(RENDEZVOUS_SOCKET_PATH, F_OK) == 0; }
+
+  int phoneEnd = -1;
+};
+
+}  // namespace
+
+TEST_F(PairedFixture, LostLinkOrStoppedServiceOffersToPairAgain) {
+  const struct {
+    const char* name;
+    bool linkLost;  // else the service listener had to stop
+    const char* pageTitle;
+    const char* title;
+    const char* text;
+  } cases[] = {
+      {"the phone closed the link", true, kLinkLostPageTitle, kLinkLostTitle, kLinkLostText},
+      {"the listener stopped", false, kServiceStoppedPageTitle, kServiceStoppedTitle,
+       kServiceStoppedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!app.pInterface) {  // the case before dropped it: paired again
+      app.pInterface = SocketPairTransport::Create(phoneEnd);
+      wizard.set_current_page(CDlgWizard::FinalPage);
+    }
+    ASSERT_TRUE(RendezvousThere());
+    if (c.linkLost) {
+      ::close(phoneEnd);
+      phoneEnd = -1;
+    } else {
+      app.ReportListenerStopped();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return wizard.pairAgainButton.get_visible(); }))
+        << "the loss was not noticed";
+    EXPECT_EQ(wizard.get_page_title(wizard.finalPage), c.pageTitle);
+    EXPECT_EQ(wizard.get_title(), c.pageTitle);
+    EXPECT_EQ(wizard.finalTitleLabel.get_text(), c.title);
+    EXPECT_EQ(wizard.finalMessageLabel.get_text(), c.text);
+    EXPECT_EQ(wizard.finalHintLabel.get_text(), kPairAgainHint);
+    EXPECT_TRUE(wizard.finalHintLabel.get_visible());
+    EXPECT_FALSE(wizard.hideButton.get_visible()) << "nothing is served to hide behind";
+    // The service is gone (applications see no token) and so is the link.
+    EXPECT_FALSE(app.hThread.joinable());
+    EXPECT_FALSE(RendezvousThere());
+    EXPECT_EQ(app.pInterface, nullptr);
+    EXPECT_EQ(app.certCount, 0u);
+
+    wizard.pairAgainButton.clicked();
+    PumpPending();
+    EXPECT_EQ(wizard.get_current_page(), CDlgWizard::StepsPage) << "back to the choice of link";
+    EXPECT_EQ(wizard.result, RESULT_OK);
+    EXPECT_EQ(wizard.finalTitleLabel.get_text(), kFinishedTitle);
+    EXPECT_EQ(wizard.finalMessageLabel.get_text(), kFinishedText);
+    EXPECT_TRUE(wizard.hideButton.get_visible());
+    EXPECT_FALSE(wizard.pairAgainButton.get_visible());
+    EXPECT_FALSE(wizard.get_page_complete(wizard.pairingPage)) << "a new pairing must run";
+  }
+}
+
+TEST_F(PairedFixture, SessionEndLeavesAsTheExitQuestionDoes) {
+  // A question on screen when the session ends is closed, and then nothing more is asked.
+  int asked = 0;
+  wizard.askQuestion = [&](const Glib::ustring&, const Glib::ustring&) {
+    ++asked;
+    wizard.LeaveForSessionEnd();  // the signal arrives while the question is up
+    return int(Gtk::RESPONSE_CANCEL);
+  };
+  g_signal_emit_by_name(wizard.gobj(), "close");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(wizard.get_visible());
+  EXPECT_EQ(wizard.result, RESULT_CANCELLED);
+  EXPECT_FALSE(app.hThread.joinable()) << "the service was stopped";
+  EXPECT_FALSE(RendezvousThere());
+  // The link stays whole for the close command that main sends next.
+  ASSERT_NE(app.pInterface, nullptr);
+  EXPECT_TRUE(app.IsConnected());
+  PumpPending();
+  EXPECT_FALSE(wizard.pairAgainButton.get_visible()) << "leaving is no lost link";
+  app.Reset();
+  const std::vector<uint8_t> sent = DrainSocket(phoneEnd);
+  ASSERT_EQ(sent.size(), 20u) << "one encrypted close command";
+  EXPECT_EQ(sent[0], 16u);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "CApp.h"
 
+#include <glibmm/main.h>
 #include <openssl/crypto.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@ CApp* pApp = nullptr;
 CApp::CApp() = default;
 
 CApp::~CApp() {
+  linkWatch.Stop();
   // A transport still set here was never Reset; its Destroy releases it.
   if (pInterface) {
     pInterface->Destroy();
@@ -108,6 +110,7 @@ uint32_t CApp::CloseComm() {
 
 void CApp::Reset() {
   try {
+    linkWatch.Stop();  // the socket it watches is about to go
     // The service must be gone before its transport: some ways out of the wizard end the
     // run without StopThread (which returns at once when the service is not running).
     StopThread();
@@ -131,4 +134,37 @@ void CApp::DeleteCertificates() {
   std::free(pCertData);
   pCertData = nullptr;
   certDataLength = 0;
+}
+
+void CApp::WatchLink(std::function<void()> onLost) {
+  if (!pInterface || !pInterface->IsConnected()) return;
+  pInterface->KeepAlive(keepAliveIdleSeconds, keepAliveIntervalSeconds, keepAliveProbes,
+                        phoneSendBoundMs);
+  pInterface->silenceLimitMs = phoneSilenceMs;
+  linkWatch.Start(*pInterface, std::move(onLost));
+}
+
+void CApp::DropLink() {
+  try {
+    linkWatch.Stop();
+    StopThread();
+    if (pInterface) {
+      // Told all the same, in case the phone was only frozen and reads it later; the send is
+      // bounded, and nothing waits for the phone to read it.
+      CloseComm();
+      pInterface->Destroy();
+      pInterface = nullptr;
+    }
+  } catch (...) {
+    lastError = RESULT_FAIL;
+  }
+  OPENSSL_cleanse(sharedKey, sizeof(sharedKey));
+  OPENSSL_cleanse(iv, sizeof(iv));
+  DeleteCertificates();
+}
+
+void CApp::ReportListenerStopped() {
+  Glib::signal_idle().connect_once([this] {
+    if (onListenerStopped) onListenerStopped();
+  });
 }

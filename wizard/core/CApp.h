@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "LocalLink.h"
+#include "PhoneLinkWatch.h"
 
 class CInterface;
 
@@ -72,6 +74,19 @@ class CApp {
   uint32_t GetSignature(int connection, const tolvane::_RUVO_COMMAND_DATA& header,
                         const uint8_t* payload, uint8_t** signature, uint32_t* signatureLen);
 
+  // The paired link's watch (CApp.cpp), GUI thread. WatchLink (once pairing succeeded, before
+  // the service starts): keepalive on the phone socket, the silence limit on every receive of a
+  // request, and a watch that runs `onLost` on the GUI thread once the link is gone. DropLink:
+  // ends a lost link without the close command's pause: the service is stopped, the transport
+  // closed and destroyed, the key wiped and the certificates forgotten, so that a new pairing
+  // starts from nothing.
+  void WatchLink(std::function<void()> onLost);
+  void DropLink();
+  // Any thread: the service listener had to stop by itself. `onListenerStopped` then runs on
+  // the GUI thread (the wizard says so on its final page).
+  void ReportListenerStopped();
+  std::function<void()> onListenerStopped;  // set on the GUI thread before StartThread
+
   // Local service listener (CAppService.cpp), GUI thread only. StartThread returns once the
   // rendezvous socket listens (0), or with the reason it cannot: 0xA0000101 when another
   // user holds its path, 0xA0000102 otherwise (also left in lastError).
@@ -106,6 +121,25 @@ class CApp {
   // How long a PIN exchange waits for the client's next PIN transfer (after a wrong PIN a
   // person retypes it in the application) before it gives up and lets the card lock go.
   unsigned pinWaitMs = 60000;
+  // The phone link's bounds. A healthy phone is never silent for long while a request waits
+  // for it: it reports the card absent while it waits for the card, and answers a PIN or a
+  // confirmation within seconds of the card's work; it gives up by itself after 60 s without
+  // an answer from us. Beyond `phoneSilenceMs` without a byte the phone is frozen or gone, and
+  // the request ends. Keepalive finds a link whose packets are lost within
+  // idle + interval x probes seconds (25 s), while idle or waiting; a send is bounded too, so
+  // that no exit waits on a dead link.
+  unsigned phoneSilenceMs = 60000;
+  unsigned keepAliveIdleSeconds = 10;
+  unsigned keepAliveIntervalSeconds = 5;
+  unsigned keepAliveProbes = 3;
+  unsigned phoneSendBoundMs = 5000;
+  // How long the end of a run may take once the session ended (a logout), at the longest:
+  // the service's stop waits up to about 10 s for a request that holds the card, the close
+  // command 1 s; past it the process ends all the same.
+  unsigned sessionEndBoundSeconds = 20;
+
+  // The link's watch: Start/Stop on the GUI thread, Begin/End by the requests that use it.
+  tolvane::PhoneLinkWatch linkWatch;
 };
 
 // Process-wide globals of the service core.

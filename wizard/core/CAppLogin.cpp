@@ -11,7 +11,9 @@
 #include "CApp.h"
 #include "CardWait.h"
 #include "ClientLink.h"
+#include "CInterface.h"
 #include "ConfirmationStep.h"
+#include "DialogHandOff.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "SecureBytes.h"
@@ -180,6 +182,8 @@ uint32_t CApp::ProcessPINrequest(bool fromDialog, int connection, uint8_t** repl
 uint32_t CApp::Login(int connection, const _RUVO_COMMAND_DATA&) {
   PinWipe wipe;
   try {
+    PhoneLinkUse use(linkWatch);
+    RequestEnds ends(connection, pInterface && pInterface->connSocket ? pInterface->connSocket : -1);
     lastError = SendWord(CMD_LOGIN);
     if (lastError != RESULT_OK) return lastError;
     std::vector<uint8_t> ready;

@@ -10,7 +10,9 @@
 #include "ByteWriter.h"
 #include "CApp.h"
 #include "CardWait.h"
+#include "CInterface.h"
 #include "ConfirmationStep.h"
+#include "DialogHandOff.h"
 #include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
@@ -76,6 +78,8 @@ uint32_t CApp::GetSignature(int connection, const _RUVO_COMMAND_DATA& header,
     // Without data there is nothing to sign (and no payload was read): the phone is
     // not asked.
     if (header.dataLength == 0 || payload == nullptr) return lastError = RESULT_INVALID_DATA;
+    PhoneLinkUse use(linkWatch);
+    RequestEnds ends(connection, pInterface && pInterface->connSocket ? pInterface->connSocket : -1);
     const size_t payloadLength = size_t(header.labelLength) + header.dataLength;
     ByteWriter command(8 + payloadLength);
     command.U32LE(header.command).U32LE(header.labelLength).Bytes(payload, payloadLength);

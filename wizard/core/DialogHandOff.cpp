@@ -3,7 +3,9 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/dialog.h>
+#include <poll.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,9 +23,16 @@ std::condition_variable handOffDone;
 uint64_t lastTicket = 0;     // the ticket of the newest hand-off
 uint64_t waitingTicket = 0;  // the ticket a worker is waiting for (0 = none)
 uint64_t doneTicket = 0;
+// The ends of the request in progress (RequestEnds), -1 when not watched.
+int watchedClient = -1;
+int watchedPhone = -1;
+
+// How often a waiting worker looks at its request's ends.
+constexpr auto kEndsCheck = std::chrono::milliseconds(100);
 
 // GUI thread only.
 Gtk::Dialog* dialogOnScreen = nullptr;
+uint64_t ticketOnScreen = 0;  // the hand-off whose dialog is on screen
 // Counts the iconify requests and the dialogs begun: a pending iconify runs only if no
 // dialog has begun since it was asked for.
 unsigned iconifyGeneration = 0;
@@ -63,6 +72,22 @@ bool StillWaited(uint64_t ticket) {
   return waitingTicket == ticket;
 }
 
+// True when the client has gone (closed, reset) or the phone has ended the link. Bytes from
+// either are no end: the phone keeps reporting the card absent while a warning is up.
+bool AnEndIsGone(int client, int phone) {
+  pollfd ends[2] = {{client, POLLRDHUP, 0}, {phone, POLLRDHUP, 0}};
+  if (::poll(ends, 2, 0) <= 0) return false;
+  for (const pollfd& end : ends) {
+    if (end.fd >= 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return true;
+  }
+  return false;
+}
+
+// GUI thread: the request behind the dialog on screen has ended.
+void CloseDialogOf(uint64_t ticket) {
+  if (dialogOnScreen && ticketOnScreen == ticket) dialogOnScreen->response(Gtk::RESPONSE_CANCEL);
+}
+
 }  // namespace
 
 bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog) {
@@ -78,21 +103,50 @@ bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog) {
     if (!StillWaited(ticket)) return;
     ++iconifyGeneration;  // this dialog keeps the wizard up
     if (pDlgWizard) pDlgWizard->show();
+    const uint64_t previous = ticketOnScreen;
+    ticketOnScreen = ticket;
     DialogOutcome outcome;
     dialog(outcome);
+    ticketOnScreen = previous;
     Deliver(ticket, outcome);
   });
-  bool done;
+  bool done = false;
+  bool ended = false;
   {
     std::unique_lock<std::mutex> lock(handOffMutex);
-    handOffDone.wait(lock, [&] { return doneTicket == ticket || ServiceShutdown::Stopping(); });
+    const auto answered = [&] { return doneTicket == ticket || ServiceShutdown::Stopping(); };
+    while (!answered()) {
+      if (handOffDone.wait_for(lock, kEndsCheck, answered)) break;
+      const int client = watchedClient;
+      const int phone = watchedPhone;
+      if ((client >= 0 || phone >= 0) && AnEndIsGone(client, phone)) {
+        ended = true;
+        break;
+      }
+    }
     done = doneTicket == ticket;
     waitingTicket = 0;
   }
-  if (done) {
+  if (ended && !done) {
+    Glib::signal_idle().connect_once([ticket] { CloseDialogOf(ticket); });
+  }
+  // Back to the task bar after an answer, and after a dialog that closed by itself.
+  if (done || ended) {
     Glib::signal_idle().connect_once(&IconifyUnlessAskedAgain);
   }
   return done;
+}
+
+RequestEnds::RequestEnds(int client, int phone) {
+  std::lock_guard<std::mutex> lock(handOffMutex);
+  watchedClient = client;
+  watchedPhone = phone;
+}
+
+RequestEnds::~RequestEnds() {
+  std::lock_guard<std::mutex> lock(handOffMutex);
+  watchedClient = -1;
+  watchedPhone = -1;
 }
 
 void CancelDialogHandOffs() {

@@ -9,6 +9,7 @@
 // a -1 is checked before anything is stored in a field, and a field is closed by code that
 // knows its 0 (CloseSocketField, the WiFi transport's guard), never through a UniqueFd.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 class CInterface {
@@ -27,9 +28,24 @@ class CInterface {
 
   // One blocking send of all `len` bytes: 0, 13 when fewer went, 0x80090030 unconnected.
   uint32_t Send(const uint8_t* data, uint32_t len);
-  // Waits for exactly `len` bytes: 0, 13 when the connection ended first, 0x80090030 unconnected.
+  // Waits for exactly `len` bytes: 0, 13 when the connection ended first (or, with a silence
+  // limit set, when the phone sent nothing for that long), 0x80090030 unconnected.
   uint32_t Receive(uint8_t* buf, uint32_t len);
   bool IsConnected() const { return connSocket != 0; }
+
+  // Watching the paired link (GUI thread, once pairing succeeded): TCP keepalive with short
+  // timers, so that a link whose packets are lost fails by itself, and a bound on every send.
+  // Silence limits of receives and the lost mark below are read by the thread of the exchange.
+  void KeepAlive(unsigned idleSeconds, unsigned intervalSeconds, unsigned probes,
+                 unsigned sendBoundMs);
+  // The longest a receive waits for the phone's next byte (0: no limit, as while pairing, when
+  // the phone waits for the user to hold the card before it answers).
+  std::atomic<unsigned> silenceLimitMs{0};
+  // Set when a transfer found the link broken, closed or silent beyond the limit.
+  std::atomic<bool> lost{false};
+  // GUI thread, while no exchange uses the link: true when it is gone (marked lost, reset,
+  // timed out by keepalive, or closed by the phone).
+  bool LinkGone() const;
 
   uint32_t transportType;
   uint16_t port;

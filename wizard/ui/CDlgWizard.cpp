@@ -7,6 +7,7 @@
 #include <gdkmm/rgba.h>
 
 #include "CApp.h"
+#include "FinalPageText.h"
 #include "GuiThread.h"
 #include "MessageCodes.h"
 #include "Pictures.h"
@@ -65,13 +66,11 @@ CDlgWizard::CDlgWizard()
       showDirectlyCheck("Mostrar esta ventana directamente al iniciar el asistente."),
       cancelButton("Cancelar", true),
       finalPage(Gtk::ORIENTATION_VERTICAL, 5),
-      finalTitleLabel("El asistente ha finalizado."),
-      finalMessageLabel("Se ha establecido correctamente la conexión con el dispositivo. Puede "
-                        "hacer uso de los certificados digitales."),
-      finalHintLabel("Ahora puede ocultar el asistente y usar sus certificados digitales, o "
-                     "terminar la aplicación y por tanto el uso de éstos pulsando el botón "
-                     "'Cerrar'."),
+      finalTitleLabel(kFinishedTitle),
+      finalMessageLabel(kFinishedText),
+      finalHintLabel(kFinishedHint),
       hideButton("Ocultar asistente", true),
+      pairAgainButton(kPairAgainButton, true),
       pairingLabel("Vinculación") {
   introPictures.set_homogeneous(true);
   stepsPictures.set_homogeneous(true);
@@ -110,6 +109,7 @@ CDlgWizard::CDlgWizard()
   };
 
   show_all_children();
+  pairAgainButton.hide();
   set_keep_above(true);
 
   workerDispatcher.connect(sigc::mem_fun(*this, &CDlgWizard::on_notification_from_worker_thread));
@@ -198,6 +198,7 @@ void CDlgWizard::BuildFinalPage() {
   finalPage.pack_start(finalMessageLabel, Gtk::PACK_EXPAND_WIDGET);
   finalPage.pack_start(finalHintLabel, Gtk::PACK_SHRINK);
   finalPage.pack_end(hideButton, Gtk::PACK_EXPAND_PADDING);
+  finalPage.pack_end(pairAgainButton, Gtk::PACK_EXPAND_PADDING);
 }
 
 void CDlgWizard::AppendPages() {
@@ -235,6 +236,7 @@ void CDlgWizard::ConnectSignals() {
                                       true);
   showDirectlyCheck.signal_clicked().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_jump),
                                              true);
+  pairAgainButton.signal_clicked().connect(sigc::mem_fun(*this, &CDlgWizard::PairAgain), true);
   signal_draw().connect(
       [this](const Cairo::RefPtr<Cairo::Context>&) {
         drawnOnce = true;

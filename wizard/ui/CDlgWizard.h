@@ -87,6 +87,17 @@ class CDlgWizard : public Gtk::Assistant {
 
   // Final page (CDlgWizardFinish.cpp): shows the outcome held in `result`.
   void ShowOutcome();
+  // The paired link was lost (from the link's watch) or the signing service had to stop:
+  // the service is stopped, the link dropped, and the wizard comes back in front on the final
+  // page, which says so and offers to pair again.
+  void OnLinkLost();
+  void OnServiceStopped();
+  // "Vincular de nuevo": back to the connection choice, with the pairing state of the run
+  // that ended forgotten, so that a new pairing starts from nothing.
+  void PairAgain();
+  // The session ends under the wizard (a signal, the session bus gone): the exit question's
+  // OK without the question. Questions and prompts on screen are closed first.
+  void LeaveForSessionEnd();
 
   // Asks an OK/Cancel question (leave and exit); returns the dialog response.
   // Tests replace it to answer without a person.
@@ -136,6 +147,7 @@ class CDlgWizard : public Gtk::Assistant {
   Gtk::Label finalMessageLabel;
   Gtk::Label finalHintLabel;
   Gtk::Button hideButton;
+  Gtk::Button pairAgainButton;  // shown only once the link was lost
   // Emitted by the pairing worker, handled on the GUI thread.
   Glib::Dispatcher workerDispatcher;
   Glib::Dispatcher messageDispatcher;
@@ -172,6 +184,9 @@ class CDlgWizard : public Gtk::Assistant {
   void on_notification_from_usb_thread();
 
   int AskQuestionDialog(const Glib::ustring& title, const Glib::ustring& text);
+  void ShowLinkEnded(const char* pageTitle, const char* title, const char* text);
+  void AddProgressColumns();
+  void ForgetPairing();
   void DescribePairingPicture();
   void ApplyIconState(unsigned row, unsigned state);
   void DescribeProgress();
@@ -186,8 +201,11 @@ class CDlgWizard : public Gtk::Assistant {
   // already ended (pairing cancelled) is not shown.
   std::atomic<bool> promptWanted{false};
   // GUI thread only, from here on. The authorization prompt while it is up, so that
-  // leaving can close it.
+  // leaving can close it; the same for the leave and exit questions.
   Gtk::Dialog* activePrompt = nullptr;
+  Gtk::Dialog* activeQuestion = nullptr;
+  // Set once the wizard is on its way out (hidden by a leave, an exit or the session's end).
+  bool leaving = false;
   // Set once the window has drawn its first frame (GUI thread): a desktop shows, raises
   // and focuses a new window then, over a prompt that came up before.
   bool drawnOnce = false;

@@ -24,8 +24,12 @@ void CDlgWizard::ShowOutcome() {
   // A pairing whose service cannot start leaves applications nothing to use: it ends as a
   // failure with the reason, never as "Vinculación finalizada".
   if (usable && app) {
+    // Watched from before the service starts, so that every request is bounded.
+    app->WatchLink([this] { OnLinkLost(); });
+    app->onListenerStopped = [this] { OnServiceStopped(); };
     const uint32_t started = app->StartThread();
     if (started != tolvane::RESULT_OK) {
+      app->linkWatch.Stop();
       r = started;
       result = started;
       usable = false;
@@ -48,7 +52,85 @@ int CDlgWizard::AskQuestionDialog(const Glib::ustring& title, const Glib::ustrin
   Gtk::MessageDialog dialog(*this, title, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_OK_CANCEL,
                             false);
   dialog.set_secondary_text(text);
-  return dialog.run();
+  activeQuestion = &dialog;
+  const int answer = dialog.run();
+  activeQuestion = nullptr;
+  return answer;
+}
+
+void CDlgWizard::OnLinkLost() {
+  TOLVANE_ASSERT_GUI_THREAD();
+  if (leaving || !get_visible()) return;
+  if (app) app->DropLink();
+  ShowLinkEnded(kLinkLostPageTitle, kLinkLostTitle, kLinkLostText);
+}
+
+void CDlgWizard::OnServiceStopped() {
+  TOLVANE_ASSERT_GUI_THREAD();
+  if (leaving || !get_visible() || get_current_page() != FinalPage) return;
+  if (app) app->DropLink();
+  ShowLinkEnded(kServiceStoppedPageTitle, kServiceStoppedTitle, kServiceStoppedText);
+}
+
+void CDlgWizard::ShowLinkEnded(const char* pageTitle, const char* title, const char* text) {
+  set_page_title(finalPage, pageTitle);
+  set_title(pageTitle);  // the window shows the page's title, taken only when a page is shown
+  finalTitleLabel.set_text(title);
+  finalMessageLabel.set_text(text);
+  finalHintLabel.set_text(kPairAgainHint);
+  finalHintLabel.show();
+  hideButton.hide();
+  pairAgainButton.show();
+  // In front of whatever the user is doing, as the service's dialogs come; once the dialogs
+  // that the stop closed are gone, so that the window is not mapped anew under them.
+  Glib::signal_idle().connect_once([this] {
+    if (!leaving && get_visible()) ShowAgain();
+  });
+}
+
+void CDlgWizard::ForgetPairing() {
+  if (syncThread.joinable()) syncThread.join();  // it ended with the first pairing
+  pairingStarted = false;
+  result = tolvane::RESULT_OK;
+  progressStore->clear();
+  for (unsigned i = 0; i < 3; ++i) {
+    rows[i] = Gtk::TreeModel::iterator();
+    rowStates[i] = None;
+  }
+  set_page_complete(pairingPage, false);
+  pairingLabel.set_text("Vinculación");
+  set_page_title(finalPage, "Finalización");
+  finalTitleLabel.set_text(kFinishedTitle);
+  finalMessageLabel.set_text(kFinishedText);
+  finalHintLabel.set_text(kFinishedHint);
+  finalHintLabel.show();
+  hideButton.show();
+  pairAgainButton.hide();
+}
+
+void CDlgWizard::PairAgain() {
+  TOLVANE_ASSERT_GUI_THREAD();
+  if (app) app->DropLink();  // nothing left by now after a lost link
+  ForgetPairing();
+  // Back to the connection choice: WiFi or USB, as the user likes this time.
+  set_current_page(StepsPage);
+}
+
+void CDlgWizard::LeaveForSessionEnd() {
+  TOLVANE_ASSERT_GUI_THREAD();
+  if (leaving) return;
+  leaving = true;
+  if (activeQuestion) activeQuestion->response(Gtk::RESPONSE_CANCEL);
+  if (activePrompt) activePrompt->response(Gtk::RESPONSE_CANCEL);
+  if (pairingStarted && get_current_page() == PairingPage) {
+    // Pairing still runs: the transport gives up and the worker ends.
+    if (app) app->CancelHandShake();
+    if (syncThread.joinable()) syncThread.join();
+  }
+  // As the exit question's OK: the link stays whole for the close command that follows.
+  if (app) app->StopThread();
+  result = tolvane::RESULT_CANCELLED;
+  hide();
 }
 
 void CDlgWizard::on_assistant_cancel() {
@@ -71,12 +153,14 @@ void CDlgWizard::on_assistant_cancel() {
   if (app) app->StopThread();
   // Written after the join, so that the worker's own last write cannot race it.
   result = tolvane::RESULT_CANCELLED;
+  leaving = true;
   hide();
 }
 
 void CDlgWizard::on_assistant_close() {
   if (askQuestion(kExitTitle, kExitText) != Gtk::RESPONSE_OK) return;
   result = tolvane::RESULT_CANCELLED;
+  leaving = true;
   if (app) app->StopThread();
   hide();
 }

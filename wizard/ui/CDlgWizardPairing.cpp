@@ -133,7 +133,12 @@ void CDlgWizard::StartPairing() {
   if (pairingStarted || syncThread.joinable()) return;
   pairingStarted = true;
   add_rows();
+  // A pairing again in the same run finds the columns there already.
+  if (progressView.get_n_columns() == 0) AddProgressColumns();
+  syncThread = std::thread(SynchronousIoWorker, nullptr);
+}
 
+void CDlgWizard::AddProgressColumns() {
   auto* iconRenderer = Gtk::manage(new Gtk::CellRendererPixbuf());
   const int count = progressView.append_column("Estado", *iconRenderer);
   if (Gtk::TreeViewColumn* column = progressView.get_column(count - 1)) {
@@ -144,8 +149,6 @@ void CDlgWizard::StartPairing() {
   progressView.append_column(*textColumn);
   // The list only reports progress: a selected row would hide its state icon.
   progressView.get_selection()->set_mode(Gtk::SELECTION_NONE);
-
-  syncThread = std::thread(SynchronousIoWorker, nullptr);
 }
 
 void CDlgWizard::on_notification_from_worker_thread() {
