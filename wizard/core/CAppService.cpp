@@ -51,6 +51,8 @@ uint32_t CApp::StartThread() {
     }
     exitThread = 0;
     ServiceShutdown::Open();
+    // A listener that must give up says so on the final page.
+    service::ListenerStatus::OnStoppedByItself([this] { ReportListenerStopped(); });
     std::promise<bool> ready;
     std::future<bool> listening = ready.get_future();
     // The promise lives in the thread, which tells it once the rendezvous socket listens
