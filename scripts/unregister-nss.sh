@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Takes the security device "Tolvane" out of every Firefox profile of the user and out of the
 # shared NSS database ~/.pki/nssdb again; running it twice changes nothing. The work is done by
