@@ -38,6 +38,10 @@ no second entry. Close Firefox first: a profile that Firefox has open is skipped
   --disable-auto  turn the automatic registration off for this user (writes
                   $opt_out_file)
   --enable-auto   turn it on again
+  --status        change nothing; print one line "STATE<tab>WHAT<tab>FOLDER" per database
+                  (STATE: registered, p11-kit, twice, stale, missing, no-database)
+  --watch-list    print the files whose change means a new profile or database (the
+                  wizard watches them), one a line
   -h, --help      this text
 
 Exit status: 0 when every database is done, 1 when one was skipped or failed or when no
@@ -204,12 +208,33 @@ remove_from() {  # LABEL DB CURRENT
   say "$label $db: removed \"$MODULE_NAME\""
 }
 
+# One database's state for --status: $1 label, $2 folder.
+report_state() {
+  local label="$1" db="$2" current state
+  if [ ! -f "$db/cert9.db" ]; then
+    state=no-database
+  else
+    current=$(registered_library "$db")
+    if loads_p11kit_proxy "$db" && p11kit_provides_module; then
+      if [ -n "$current" ]; then state=twice; else state=p11-kit; fi
+    elif [ -z "$current" ]; then
+      state=missing
+    elif [ -f "$current" ]; then
+      state=registered
+    else
+      state=stale
+    fi
+  fi
+  printf '%s\t%s\t%s\n' "$state" "$label" "$db"
+}
+
 # One database: register or remove, and say what happened. $1 label, $2 folder, $3 the
 # program whose open database this is (empty when closed). Returns 1 when the database was
 # not brought to the wanted state; a registration into an open one notes its program in
 # `restart`.
 apply() {
   local label="$1" db="$2" open_in="${3:-}" current
+  if [ "$action" = status ]; then report_state "$label" "$db"; return 0; fi
   if [ ! -f "$db/cert9.db" ]; then
     if [ -f "$db/cert8.db" ]; then
       if [ "$action" = remove ]; then unchanged "$label $db: not registered"; return 0; fi
@@ -262,6 +287,8 @@ while [ $# -gt 0 ]; do
     --auto) auto=true; shift ;;
     --disable-auto) action=disable; shift ;;
     --enable-auto) action=enable; shift ;;
+    --watch-list) action=watch; shift ;;
+    --status) action=status; shift ;;
     -h|--help) usage; exit 0 ;;
     *) warn "unknown argument: $1"; usage >&2; exit 2 ;;
   esac
@@ -275,6 +302,14 @@ if [ "$(id -u)" -eq 0 ] && [ "$(stat -c %u "$HOME")" -ne 0 ]; then
   exit 1
 fi
 case "$action" in
+  watch)
+    # A program writes its profile list when it makes a profile; Chromium makes its
+    # database at its first start.
+    while IFS=$'\t' read -r _ root; do
+      say "$root/profiles.ini"; say "$root/installs.ini"
+    done < <(profile_roots)
+    say "$HOME/.pki/nssdb/pkcs11.txt"
+    exit 0 ;;
   disable)
     mkdir -p "${opt_out_file%/*}" &&
       say "# Tolvane: no automatic registration in browsers (tolvane-register-nss --enable-auto)" >"$opt_out_file" ||
@@ -313,10 +348,11 @@ while IFS=$'\t' read -r program root; do
     seen[$real]=1
     found=1
     if [ ! -d "$real" ]; then
+      [ "$action" = status ] ||
       unchanged "$program profile $real: listed in profiles.ini but missing; nothing to do"
       continue
     fi
-    if profile_in_use "$real"; then
+    if profile_in_use "$real" && [ "$action" != status ]; then
       if ! $auto; then
         warn "$program profile $real is open in $program; close $program and run this again. Skipped."
         status=1
@@ -340,6 +376,7 @@ while IFS= read -r nssdb; do
   apply "Chromium database" "$nssdb" "$chromium_open" || status=1
 done < <(chromium_databases)
 
+if [ "$action" = status ]; then exit $((1 - found)); fi
 if [ $found -eq 0 ]; then
   $auto && exit 0
   warn "no browser found. Looked for Firefox and Thunderbird profiles in:"
