@@ -54,8 +54,17 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/register-nss.sh
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-register-nss)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/unregister-nss.sh
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-unregister-nss)
-install(FILES ${TOLVANE_PACKAGING_DIR}/README.md ${TOLVANE_PACKAGING_DIR}/debian/copyright
+# The user's README (using it, the applications, troubleshooting) is the one a user reads
+# in the documentation folder; the packaging notes go beside it.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${TOLVANE_PACKAGING_DIR}/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane)
+install(FILES ${TOLVANE_PACKAGING_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane RENAME README.packaging.md)
+install(FILES ${TOLVANE_PACKAGING_DIR}/openssl-pkcs1.cnf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane/examples)
+# Registration in the browsers at each login (XDG autostart, read from /etc/xdg).
+install(FILES ${TOLVANE_PACKAGING_DIR}/tolvane-register-nss.desktop
+  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/tolvane)
 include(${TOLVANE_PACKAGING_DIR}/ManPages.cmake)
