@@ -113,19 +113,30 @@ check_browsers() {
     "Abra el navegador una vez para que cree su perfil y ejecute tolvane-register-nss."
 }
 
+# p11-kit's module configuration, read as p11-kit reads it (as root it reads no user
+# configuration); the module is not loaded here, so that a socket of another user cannot
+# make this check wait.
 check_p11kit() {
-  local listing
-  if ! command -v p11-kit >/dev/null; then
-    notice "p11-kit no está instalado: los programas de GnuTLS y OpenSSL que lo usan no verán la tarjeta (Firefox y Chromium no lo necesitan)."
-    return
-  fi
-  listing=$(timeout 30 p11-kit list-modules 2>/dev/null)
-  if grep -q "$LIBRARY_NAME" <<<"$listing"; then
-    ok "p11-kit carga el módulo"
-  else
-    failed "p11-kit no carga el módulo: falta su fichero de configuración tolvane.module." \
-      "Instale de nuevo el paquete tolvane (deja el fichero en /usr/share/p11-kit/modules)."
-  fi
+  local dirs=(/etc/pkcs11/modules /usr/share/p11-kit/modules) dir file path
+  [ "$(id -u)" -ne 0 ] && dirs=("${XDG_CONFIG_HOME:-$HOME/.config}/pkcs11/modules" "${dirs[@]}")
+  for dir in "${dirs[@]}"; do
+    for file in "$dir"/*.module; do
+      [ -f "$file" ] || continue
+      path=$(sed -n 's/^[[:space:]]*module:[[:space:]]*//p' "$file" | head -n 1)
+      case "$path" in */"$LIBRARY_NAME"|"$LIBRARY_NAME") ;; *) continue ;; esac
+      if grep -Eq '^[[:space:]]*disable-in:|^[[:space:]]*enable-in:' "$file"; then
+        notice "p11-kit carga el módulo solo en algunos programas ($file: enable-in/disable-in)."
+      elif [ "${path#/}" != "$path" ] && [ ! -f "$path" ]; then
+        failed "p11-kit tiene el módulo en $file, pero con una ruta que no existe ($path)." \
+          "Instale de nuevo el paquete tolvane."
+      else
+        ok "p11-kit carga el módulo ($file)"
+      fi
+      return
+    done
+  done
+  failed "p11-kit no carga el módulo: falta su fichero de configuración tolvane.module, y los programas de GnuTLS y de p11-kit no verán la tarjeta." \
+    "Instale de nuevo el paquete tolvane (deja el fichero en /usr/share/p11-kit/modules)."
 }
 
 check_wizard() {
