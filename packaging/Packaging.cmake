@@ -62,9 +62,15 @@ install(FILES ${TOLVANE_PACKAGING_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane RENAME README.packaging.md)
 install(FILES ${TOLVANE_PACKAGING_DIR}/openssl-pkcs1.cnf
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane/examples)
-# Registration in the browsers at each login (XDG autostart, read from /etc/xdg).
+# Registration in the browsers at each login: XDG autostart, which desktops read from
+# /etc/xdg (a system installation); any other prefix keeps it below that prefix.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+  set(TOLVANE_AUTOSTART_DIR /etc/xdg/autostart)
+else()
+  set(TOLVANE_AUTOSTART_DIR ${CMAKE_INSTALL_SYSCONFDIR}/xdg/autostart)
+endif()
 install(FILES ${TOLVANE_PACKAGING_DIR}/tolvane-register-nss.desktop
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
+  DESTINATION ${TOLVANE_AUTOSTART_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/tolvane)
 include(${TOLVANE_PACKAGING_DIR}/ManPages.cmake)

@@ -39,10 +39,10 @@ check "the licence text is in /usr/share/licenses/tolvane" grep -qxF /usr/share/
 only_own_folders() {
   local others
   others=$(awk '$1 ~ /^d/ { print $2 }' "$work/rpm-entries" \
-    | grep -vxE '/usr/share/doc/tolvane|/usr/share/licenses/tolvane')
+    | grep -vxE '/usr/share/doc/tolvane(/examples)?|/usr/share/licenses/tolvane|/usr/libexec/tolvane')
   [ -z "$others" ] || { echo "folders of other packages: $others" >&2; return 1; }
 }
-check "it owns no folder but its own documentation and licence folders" only_own_folders
+check "it owns no folder but its own documentation, licence and helper folders" only_own_folders
 
 # The payload, unpacked, for what rpm -qpl cannot tell.
 (cd "$work" && mkdir root && cd root && rpm2cpio "$rpm_file" | cpio -idm --quiet) \
