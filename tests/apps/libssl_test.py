@@ -15,6 +15,8 @@ configuration that the package ships as an example (packaging/openssl-pkcs1.cnf)
                                FORCE_LOGIN: without it libp11 skips C_Login (the key is
                                visible before login) and the signature is refused as not
                                logged in; the wizard never asks for the PIN itself
+  libssl_test.py osslsigncode-login  the same for osslsigncode (libp11) and its -login: a
+                               PowerShell script is signed with -login only
 
 Needs a display for the service host (tests/support/with-xvfb.sh). Exit status 77 when a
 program is missing.
@@ -208,7 +210,36 @@ def run_force_login(work):
                 check(service.signature_commands() == 0, "a signature without login reached the phone")
 
 
-CASES = {"openvpn": run_openvpn, "s_client": run_s_client, "force-login": run_force_login}
+def run_osslsigncode_login(work):
+    require_tools(("osslsigncode", "osslsigncode"))
+    cards = test_cards(work)
+    script = work.path("sample.ps1")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write("Write-Output 'Firmado con la tarjeta'\r\n")
+    for login in (True, False):
+        for left in ("code", "ready", "dialogs.log", "transcript.jsonl"):  # of the run before
+            if os.path.exists(work.path(left)):
+                os.unlink(work.path(left))
+        signed = work.path("signed-%s.ps1" % login)
+        with PairedService(work, cards) as service:
+            done = work.run("osslsigncode", [
+                "osslsigncode", "sign", "-pkcs11engine", engine_path(), "-pkcs11module", MODULE,
+                "-certs", os.path.join(cards, "CertFirmaDigital.crt.pem"),
+                "-key", KEY_URL.format("CertFirmaDigital"), "-pass", PIN]
+                + (["-login"] if login else []) + ["-in", script, "-out", signed], timeout=90)
+            check(pin_dialogs(service) == [], "the wizard asked for the PIN: %r" % pin_dialogs(service))
+            if login:
+                check(done.returncode == 0, "osslsigncode -login failed")
+                with open(signed, encoding="utf-8", errors="replace") as f:
+                    check("SIG # Begin signature block" in f.read(), "no signature in the script")
+                check(len(confirmations(service)) == 1, "confirmations: %r" % confirmations(service))
+            else:
+                check(done.returncode != 0, "osslsigncode signed without -login")
+                check(service.signature_commands() == 0, "a signature without login reached the phone")
+
+
+CASES = {"openvpn": run_openvpn, "s_client": run_s_client, "force-login": run_force_login,
+         "osslsigncode-login": run_osslsigncode_login}
 
 
 if __name__ == "__main__":
