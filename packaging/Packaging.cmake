@@ -111,11 +111,13 @@ Ruvo electronic identity card that the NFC reader of an Android phone reads
 (with the phone app Sarvinta).
 .
 TolvaneWizard pairs the PC with the phone over Wi-Fi or a USB cable, reads the
-card's certificates and then serves signing requests, asking for the PIN and
-for the confirmation of every signature. libtolvanepkcs11 is the PKCS#11
-module that Firefox, Chromium, GnuTLS and OpenSSL load; it is registered with
-p11-kit, and tolvane-register-nss adds it to the user's Firefox profiles and
-NSS database.")
+card's certificates and then serves signing requests, asking for the
+confirmation of every signature. The PIN is asked by the application that uses
+the card (Firefox, Chromium, an OpenSSL or GnuTLS program), not by the wizard.
+libtolvanepkcs11 is the PKCS#11 module that these applications load; it is
+registered with p11-kit, and added to the users' Firefox, Thunderbird and
+Chromium profiles at each login and by the wizard (tolvane-register-nss).
+tolvane-diagnose tells why an application does not see the card.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://tolvane.example.org/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SOURCE_GENERATOR TXZ)
