@@ -168,6 +168,21 @@ registered_library() {
     }'
 }
 
+# The name under which the database loads our library as another device (a user who loaded
+# it by hand in Firefox's Security Devices, say), empty when none.
+other_name_of_module() {
+  modutil -dbdir "sql:$1" -rawlist 2>/dev/null | awk -v name="$MODULE_NAME" -v lib="$LIBRARY_NAME" '
+    {
+      if (!match($0, /library="[^"]*"/)) next
+      path = substr($0, RSTART + 9, RLENGTH - 10)
+      n = split(path, part, "/")
+      if (index(part[n], lib) != 1) next
+      if (!match($0, /name="[^"]*"/)) next
+      other = substr($0, RSTART + 6, RLENGTH - 7)
+      if (other != name) { print other; exit }
+    }'
+}
+
 loads_p11kit_proxy() {
   modutil -dbdir "sql:$1" -rawlist 2>/dev/null | grep -q 'library="\?[^" ]*p11-kit-proxy\.so'
 }
@@ -217,6 +232,8 @@ report_state() {
     current=$(registered_library "$db")
     if loads_p11kit_proxy "$db" && p11kit_provides_module; then
       if [ -n "$current" ]; then state=twice; else state=p11-kit; fi
+    elif [ -n "$(other_name_of_module "$db")" ]; then
+      if [ -n "$current" ]; then state=twice; else state=registered; fi
     elif [ -z "$current" ]; then
       state=missing
     elif [ -f "$current" ]; then
@@ -260,6 +277,17 @@ apply() {
       say "$label $db: loads p11-kit-proxy.so, which already gives it \"$MODULE_NAME\"; the second entry is gone"
     else
       unchanged "$label $db: gets \"$MODULE_NAME\" through p11-kit-proxy.so already"
+    fi
+    return 0
+  fi
+  local other
+  other=$(other_name_of_module "$db")
+  if [ -n "$other" ]; then
+    if [ -n "$current" ]; then
+      remove_from "$label" "$db" "$current" || return 1
+      say "$label $db: loads the module as \"$other\" already; the second entry is gone"
+    else
+      unchanged "$label $db: loads the module as \"$other\" already"
     fi
     return 0
   fi

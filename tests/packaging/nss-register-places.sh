@@ -105,6 +105,26 @@ run 0 --auto --module "$module"
 check "once Firefox has made it, that profile gets the module" test "$(entries "$root/making.default")" -eq 1
 kill "$holder"; wait "$holder" 2>/dev/null; holder=""
 
+echo "== loaded by hand under another name"
+home="$work/byhand"; mkdir -p "$home"
+root="$home/.mozilla/firefox"
+new_db "$root/hand.default"
+printf '[Profile0]\nIsRelative=1\nPath=hand.default\n' >"$root/profiles.ini"
+modutil -force -dbdir "sql:$root/hand.default" -add "Kesa" -libfile "$module" >/dev/null 2>&1
+run 0 --status
+check "--status counts it as registered" grep -qP "^registered\tFirefox profile\t$root/hand.default\$" <<<"$out"
+run 0 --module "$module"
+check "no second entry is added" test "$(entries "$root/hand.default")" -eq 0
+modutil -force -dbdir "sql:$root/hand.default" -delete "Kesa" >/dev/null 2>&1
+run 0 --module "$module"
+# NSS refuses to load one library twice: write the user's own entry beside ours directly.
+printf 'library=%s\nname=Kesa\n\n' "$module" >>"$root/hand.default/pkcs11.txt"
+run 0 --status
+check "both entries: --status says twice" grep -qP "^twice\tFirefox profile\t$root/hand.default\$" <<<"$out"
+run 0 --module "$module"
+check "registering takes the second entry out" test "$(entries "$root/hand.default")" -eq 0
+check "and keeps the user's own" grep -qx 'name=Kesa' "$root/hand.default/pkcs11.txt"
+
 echo "== --status on each state"
 home="$work/status"; mkdir -p "$home"
 root="$home/.mozilla/firefox"
