@@ -99,7 +99,7 @@ check_browsers() {
     case "$state" in
       registered) ok "$what $db: el módulo está registrado" ;;
       p11-kit) ok "$what $db: recibe el módulo a través de p11-kit (p11-kit-proxy.so)" ;;
-      twice) failed "$what $db: el módulo está registrado dos veces (directamente y a través de p11-kit-proxy.so); cada certificado aparece repetido y el inicio de sesión falla." \
+      twice) failed "$what $db: el módulo está registrado dos veces (con dos nombres, o directamente y a través de p11-kit-proxy.so); cada certificado aparece repetido y el inicio de sesión falla." \
           "Ejecute tolvane-register-nss, que quita la entrada repetida." ;;
       stale) failed "$what $db: el módulo está registrado con una ruta que ya no existe." \
           "Ejecute tolvane-register-nss para registrarlo con la ruta actual." ;;
