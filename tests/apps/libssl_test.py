@@ -14,7 +14,8 @@ configuration that the package ships as an example (packaging/openssl-pkcs1.cnf)
   libssl_test.py force-login   libp11 signs with the PIN given to the engine only with
                                FORCE_LOGIN: without it libp11 skips C_Login (the key is
                                visible before login) and the signature is refused as not
-                               logged in; the wizard never asks for the PIN itself
+                               logged in, also with the PIN in the key's URL (pin-value);
+                               the wizard never asks for the PIN itself
   libssl_test.py osslsigncode-login  the same for osslsigncode (libp11) and its -login: a
                                PowerShell script is signed with -login only
 
@@ -44,21 +45,22 @@ def engine_path():
     return path
 
 
-def example_config(work, tls=True, force_login=True):
+def example_config(work, tls=True, force_login=True, pin=True):
     """The shipped example with this machine's engine and the built module (and the PIN for
     the engine, which has no terminal to ask on); `tls` False drops its TLS section,
     `force_login` False its FORCE_LOGIN line."""
     with open(EXAMPLE, encoding="utf-8") as f:
         text = f.read()
     text = re.sub(r"(?m)^dynamic_path = .*$", "dynamic_path = " + engine_path(), text)
-    text = re.sub(r"(?m)^MODULE_PATH = .*$", "MODULE_PATH = %s\nPIN = %s" % (MODULE, PIN), text)
+    text = re.sub(r"(?m)^MODULE_PATH = .*$", "MODULE_PATH = %s%s" % (
+        MODULE, "\nPIN = " + PIN if pin else ""), text)
     check("ClientSignatureAlgorithms = RSA+SHA256:RSA+SHA384:RSA+SHA512" in text,
           "the example has no PKCS#1 v1.5 signature algorithms")
     if not tls:
         text = text.replace("ssl_conf = tolvane_ssl\n", "")
     if not force_login:
         text = text.replace("FORCE_LOGIN = EMPTY\n", "")
-    path = work.path("openssl-%s-%s.cnf" % (tls, force_login))
+    path = work.path("openssl-%s-%s-%s.cnf" % (tls, force_login, pin))
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     return path
@@ -189,15 +191,18 @@ def run_force_login(work):
     sample = work.path("sample.txt")
     with open(sample, "w", encoding="utf-8") as f:
         f.write("Solicitud de ejemplo firmada con la tarjeta.\n")
-    for force in (True, False):
+    # FORCE_LOGIN with the PIN in the engine section; neither; the PIN in the key's URL only.
+    for force, url_pin in ((True, False), (False, False), (False, True)):
         for left in ("code", "ready", "dialogs.log", "transcript.jsonl"):  # of the run before
             if os.path.exists(work.path(left)):
                 os.unlink(work.path(left))
+        key = KEY_URL.format("CertFirmaDigital") + (";pin-value=" + PIN if url_pin else "")
+        config = example_config(work, force_login=force, pin=not url_pin)
         with PairedService(work, cards) as service:
             done = work.run("openssl-sign", [
                 "openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine",
-                "-sign", KEY_URL.format("CertFirmaDigital"), "-out", work.path("sample.sig"),
-                sample], timeout=90, env=work.env(OPENSSL_CONF=example_config(work, force_login=force)))
+                "-sign", key, "-out", work.path("sample.sig"), sample], timeout=90,
+                env=work.env(OPENSSL_CONF=config))
             check(pin_dialogs(service) == [], "the wizard asked for the PIN: %r" % pin_dialogs(service))
             if force:
                 check(done.returncode == 0, "signing with FORCE_LOGIN failed")
@@ -206,7 +211,8 @@ def run_force_login(work):
                 # The key is visible before login, so libp11 signs without logging in.
                 said = done.stderr.decode("utf-8", "replace")
                 check(done.returncode != 0 and "User not logged in" in said,
-                      "without FORCE_LOGIN libp11 now logs in by itself: %r" % said[-300:])
+                      "without FORCE_LOGIN (PIN in the URL: %s) libp11 now logs in by itself: %r"
+                      % (url_pin, said[-300:]))
                 check(service.signature_commands() == 0, "a signature without login reached the phone")
 
 
