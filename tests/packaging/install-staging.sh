@@ -181,6 +181,18 @@ check_install() {
   check "the OpenSSL example configuration is installed" \
     cmp -s "$top/share/doc/tolvane/examples/openssl-pkcs1.cnf" "$source_dir/packaging/openssl-pkcs1.cnf"
 
+  # --help and --version answer without any display (from a terminal over ssh, say).
+  check "TolvaneWizard --version answers without a display" \
+    test "$(env -u DISPLAY -u WAYLAND_DISPLAY "$top/bin/TolvaneWizard" --version 2>&1)" = "TolvaneWizard $project_version"
+  check "TolvaneWizard --help answers without a display, in Spanish" \
+    grep -q '^Uso: TolvaneWizard' <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY "$top/bin/TolvaneWizard" --help 2>&1)"
+  # rpmlint refuses an interpreter found through env: every installed script names bash.
+  local script
+  for script in "$top"/bin/*; do
+    head -c2 "$script" | grep -q '#!' || continue
+    check "${script##*/} starts with #!/bin/bash" test "$(head -n1 "$script")" = '#!/bin/bash'
+  done
+
   # The diagnosis command finds its probe where it is installed.
   check "tolvane-diagnose is an executable in bin" test -x "$top/bin/tolvane-diagnose"
   check "its token probe is in libexec/tolvane" test -x "$top/libexec/tolvane/tolvane-token-probe"
