@@ -10,7 +10,7 @@ the check that fails and the fix it prints:
   diagnose_test.py ready            the real service paired with the simulated phone: all ready
 
 The wizard is the service host started under the name TolvaneWizard (the name the command
-looks for); p11-kit's system module folder is a private one holding our module file (the
+looks for), in a process table of the test's own (other tests run wizards too); p11-kit's system module folder is a private one holding our module file (the
 test runs in a mount namespace of its own, private-tmp.sh). Needs root for that and for the
 throw-away user; exit status 77 when something is missing.
 """
@@ -217,8 +217,21 @@ def body_of(case):
     return body
 
 
+def own_process_table():
+    """Runs this script again in a PID namespace of its own when it can: the command looks
+    for this user's wizard among all processes, and other tests run wizards as this user."""
+    if os.environ.get("TOLVANE_PRIVATE_PID") == "1" or os.getuid() != 0:
+        return
+    if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"]).returncode != 0:
+        return
+    env = dict(os.environ, TOLVANE_PRIVATE_PID="1")
+    os.execvpe("unshare", ["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                           os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:
         print("usage: diagnose_test.py " + "|".join(CASES), file=sys.stderr)
         sys.exit(2)
+    own_process_table()
     sys.exit(main_of(body_of(sys.argv[1]), "tolvane-diagnose-%s-" % sys.argv[1]))
