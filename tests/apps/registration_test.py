@@ -243,6 +243,12 @@ def firefox_profile(user):
     return None
 
 
+def wizard_noted(work):
+    """The wizard logs what the registration changed; a browser that was open is named."""
+    with open(work.path("wizard.log"), errors="replace") as f:
+        return "restart: Firefox" in f.read()
+
+
 def run_first_day(work, user):
     require_tools(("firefox-esr", "firefox-esr"))
     direct, proxied = populate(user, work, with_xdg=False)
@@ -265,6 +271,8 @@ def run_first_day(work, user):
                      timeout=60, step=0.5)
             check(os.path.islink(os.path.join(profile, "lock")),
                   "Firefox did not have the profile open")
+            wait_for("the wizard's note that Firefox was open", lambda: wizard_noted(work),
+                     timeout=30, step=0.5)
         finally:
             stop(firefox, timeout=30)  # SIGTERM: Firefox quits cleanly
         check(wizard.process.poll() is None, "the wizard ended")

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -179,6 +180,9 @@ void BrowserRegistration::OnExit(int status) {
 
 void BrowserRegistration::Finished() {
   running_ = false;
+  // What the command changed goes to the wizard's log (the session's journal): it prints
+  // only changes, so this is quiet when nothing changed.
+  if (!output_.empty()) std::fputs(output_.c_str(), stderr);
   const size_t before = restart_.size();
   CollectRestarts(output_, restart_);
   if (restart_.size() != before) ShowNotice();
