@@ -195,7 +195,7 @@ p11kit_provides_module() {
   for dir in "${dirs[@]}"; do
     for file in "$dir"/*.module; do
       [ -f "$file" ] || continue
-      grep -Eq "^[[:space:]]*module:[[:space:]]*(.*/)?$LIBRARY_NAME[[:space:]]*$" "$file" &&
+      grep -Eq "^[[:space:]]*module:[[:space:]]*(.*/)?${LIBRARY_NAME//./\\.}[[:space:]]*\$" "$file" &&
         ! grep -Eq '^[[:space:]]*(enable-in|disable-in):' "$file" && return 0
     done
   done
@@ -339,9 +339,10 @@ case "$action" in
     say "$HOME/.pki/nssdb/pkcs11.txt"
     exit 0 ;;
   disable)
-    mkdir -p "${opt_out_file%/*}" &&
-      say "# Tolvane: no automatic registration in browsers (tolvane-register-nss --enable-auto)" >"$opt_out_file" ||
-      { warn "cannot write $opt_out_file"; exit 1; }
+    if ! { mkdir -p "${opt_out_file%/*}" &&
+        say "# Tolvane: no automatic registration in browsers (tolvane-register-nss --enable-auto)" >"$opt_out_file"; }; then
+      warn "cannot write $opt_out_file"; exit 1
+    fi
     say "Automatic registration is off: neither the login entry nor the wizard adds \"$MODULE_NAME\" to new profiles."
     exit 0 ;;
   enable)

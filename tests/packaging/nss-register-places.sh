@@ -42,7 +42,7 @@ for place in .config/mozilla/firefox .mozilla/firefox snap/firefox/common/.mozil
     .var/app/org.mozilla.firefox/.mozilla/firefox .thunderbird .config/thunderbird; do
   check "it names $place among the places looked in" grep -qF "$home/$place" <<<"$out"
 done
-check "it names Chromium's database" grep -qF "~/.pki/nssdb" <<<"$out"
+check "it names Chromium's database" grep -qF '~/.pki/nssdb' <<<"$out"
 check "it makes no database" test ! -e "$home/.pki"
 run 0 --auto --module "$module"
 check "the automatic run says nothing" test -z "$out"
