@@ -42,6 +42,16 @@ constexpr uint32_t RESULT_USB_PORT_FOREIGN = 0xA0000104;
 // The adb server's listener belongs to another user.
 constexpr uint32_t RESULT_ADB_SERVER_FOREIGN = 0xA0000105;
 
+// Which phone a USB pairing may use: only one on a USB cable (never an emulator or a
+// network device that any local user can make the shared adb server list).
+// No device of the listing is on a USB cable (only emulators or network devices).
+constexpr uint32_t RESULT_ADB_NO_USB_PHONE = 0xA0000201;
+// More than one phone on a USB cable: which one the user means cannot be told.
+constexpr uint32_t RESULT_ADB_SEVERAL_USB_PHONES = 0xA0000202;
+// The chosen phone was no longer listed on USB (or the server no longer ours) just before
+// the key agreement.
+constexpr uint32_t RESULT_ADB_USB_PHONE_GONE = 0xA0000203;
+
 // The oldest phone app version that is refused.
 constexpr uint32_t LAST_REFUSED_PEER_VERSION = 42;
 

@@ -187,7 +187,8 @@ TEST_F(UsbOwnerChecks, ARefusedForwardEndsPairingBeforeAnyConnection) {
   // An adb that lists the phone but refuses the forward (the port taken, several phones).
   ScriptAdb refusing(home,
                      "echo \"adb $*\" >>\"$HOME/adb.log\"\n"
-                     "case $1 in devices) printf 'List of devices attached\\nX\\tdevice\\n';;\n"
+                     "[ \"$1\" = -s ] && shift 2\n"
+                     "case $1 in devices) printf 'List of devices attached\\nX device usb:1-1\\n';;\n"
                      "forward) echo 'adb: error: cannot bind listener' >&2; exit 1;; esac\n");
   TestPhone phone(Frame(HelloPayload(43, "samsung SM-A515F", EcKey::Generate().x, EcKey::Generate().y)));
   EXPECT_EQ(Connect(phone.Port()), RESULT_ADB_FORWARD_FAILED);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "CApp.h"
 #include "CUsbInterface.h"
@@ -22,8 +23,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string ForwardLine(uint16_t port) {
-  return "adb forward tcp:" + std::to_string(port) + " tcp:" + std::to_string(port);
+const std::string kPhoneSerial = "RF8N31ABCDE";  // the stand-in adb's phone on USB
+const std::string kList = "adb devices -l";
+
+std::string ForwardLine(uint16_t port, const std::string& serial = kPhoneSerial) {
+  return "adb -s " + serial + " forward tcp:" + std::to_string(port) + " tcp:" + std::to_string(port);
 }
 
 class UsbConnect : public ::testing::Test {
@@ -72,15 +76,28 @@ TEST_F(UsbConnect, ListingRules) {
     uint32_t expected;
     size_t prompts, listings;
   } cases[] = {
-      {"device", "device", {}, RESULT_OK, 0, 1},
-      {"unauthorized, OK, then device", "unauthorized\nauthorize-after=1", {ok}, RESULT_OK, 1, 2},
+      // A pairing lists once more just before the key agreement.
+      {"device", "device", {}, RESULT_OK, 0, 2},
+      {"unauthorized, OK, then device", "unauthorized\nauthorize-after=1", {ok}, RESULT_OK, 1, 3},
       {"still unauthorized after OK: asked again", "unauthorized\nauthorize-after=2", {ok, ok},
-       RESULT_OK, 2, 3},
+       RESULT_OK, 2, 4},
       {"unauthorized, Cancel", "unauthorized", {cancel}, RESULT_CANCELLED, 1, 1},
       {"unauthorized, OK, then Cancel", "unauthorized", {ok, cancel}, RESULT_CANCELLED, 2, 2},
       {"unauthorized, window closed", "unauthorized", {-4}, RESULT_CANCELLED, 1, 1},
       {"offline", "offline", {}, RESULT_NO_DEVICE, 0, 1},
       {"empty listing", "none", {}, RESULT_NO_DEVICE, 0, 1},
+      // Devices any local user can make the shared server list: never the phone.
+      {"only an emulator", "none\nattach emulator-5554 device", {}, RESULT_ADB_NO_USB_PHONE, 0, 1},
+      {"only a network device", "none\nattach 127.0.0.1:6000 device", {}, RESULT_ADB_NO_USB_PHONE, 0, 1},
+      {"an emulator beside the phone", "device\nattach emulator-5554 device", {}, RESULT_OK, 0, 2},
+      {"a network device beside an unauthorized phone, OK, then device",
+       "unauthorized\nauthorize-after=1\nattach 127.0.0.1:6000 device", {ok}, RESULT_OK, 1, 3},
+      {"a second phone on USB", "device\nattach ZY22 device usb", {}, RESULT_ADB_SEVERAL_USB_PHONES, 0, 1},
+      {"a second phone on USB, not yet allowed", "device\nattach ZY22 unauthorized usb", {},
+       RESULT_ADB_SEVERAL_USB_PHONES, 0, 1},
+      {"a second phone on USB offline does not count", "device\nattach ZY22 offline usb", {}, RESULT_OK, 0, 2},
+      {"the phone leaves between the first look and the key agreement", "device\ngone-after=1", {},
+       RESULT_ADB_USB_PHONE_GONE, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,11 +112,17 @@ TEST_F(UsbConnect, ListingRules) {
     EXPECT_EQ(usb->IsConnected(), c.expected == RESULT_OK);
     const Lines log = adb->Log();
     const bool forwarded = std::find(log.begin(), log.end(), ForwardLine(device.Port())) != log.end();
-    EXPECT_EQ(forwarded, c.expected == RESULT_OK);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "adb devices"), long(c.listings));
+    const bool reachesPhone = c.expected == RESULT_OK || c.expected == RESULT_ADB_USB_PHONE_GONE;
+    EXPECT_EQ(forwarded, reachesPhone);
+    EXPECT_EQ(std::count(log.begin(), log.end(), kList), long(c.listings));
+    for (const std::string& line : log)
+      EXPECT_TRUE(line.find("forward") == std::string::npos || line == ForwardLine(device.Port()))
+          << "every forward names the phone on USB: " << line;
     usb->Close();
     device.Finish();
-    EXPECT_EQ(device.accepted.load(), c.expected == RESULT_OK);
+    EXPECT_EQ(device.accepted.load(), reachesPhone);
+    EXPECT_EQ(device.confirmation.empty(), c.expected != RESULT_OK)
+        << "a phone that left gets nothing after its hello";
     usb->Destroy();
     usb = nullptr;
   }
@@ -118,8 +141,8 @@ TEST_F(UsbConnect, CommandLinesWithTheDefaultPort) {
   core.pInterface->Close();
   core.pInterface->Destroy();
   core.pInterface = nullptr;
-  EXPECT_EQ(adb->Log(), (Lines{"adb start-server", "adb devices", "adb forward tcp:9500 tcp:9500",
-                                "adb kill-server"}));
+  EXPECT_EQ(adb->Log(), (Lines{"adb start-server", kList, "adb -s RF8N31ABCDE forward tcp:9500 tcp:9500",
+                                kList, "adb kill-server"}));
 }
 
 TEST_F(UsbConnect, PortFromTheSettingsFileOnBothSides) {
@@ -133,7 +156,7 @@ TEST_F(UsbConnect, PortFromTheSettingsFileOnBothSides) {
   usb->Close();
   device.Finish();
   EXPECT_TRUE(device.accepted) << "the connection went to the port of the settings file";
-  EXPECT_EQ(adb->Log(), (Lines{"adb start-server", "adb devices", ForwardLine(device.Port())}));
+  EXPECT_EQ(adb->Log(), (Lines{"adb start-server", kList, ForwardLine(device.Port()), kList}));
 }
 
 TEST_F(UsbConnect, VerdictAndKeyConfirmation) {
@@ -206,8 +229,7 @@ TEST_F(UsbConnect, RefusedConnectionStopsTheAdbServer) {
   }
   EXPECT_EQ(Connect(freePort), uint32_t(ECONNREFUSED));
   EXPECT_FALSE(usb->IsConnected());
-  EXPECT_EQ(adb->Log(), (Lines{"adb start-server", "adb devices", ForwardLine(freePort),
-                                "adb kill-server"}));
+  EXPECT_EQ(adb->Log(), (Lines{"adb start-server", kList, ForwardLine(freePort), "adb kill-server"}));
 }
 
 TEST_F(UsbConnect, DestroyStopsTheServerEvenWithoutPairing) {
@@ -306,7 +328,15 @@ TEST_F(UsbCancel, WhileWaitingForTheHello) {
   adb.SetState("device");
   TestPhone device({}, {}, 0, /*silent=*/true);
   auto* usb = new CUsbInterface(&app, device.Port());
-  EXPECT_EQ(ConnectAndCancel(usb, [&] { return device.accepted.load(); }), RESULT_INVALID_DATA);
+  // Past the last listing before the key agreement: only the receive is left to wait in.
+  std::optional<std::chrono::steady_clock::time_point> listed;
+  const auto inReceive = [&] {
+    const Lines log = adb.Log();
+    if (!device.accepted || std::count(log.begin(), log.end(), kList) < 2) return false;
+    if (!listed) listed = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - *listed > std::chrono::milliseconds(300);
+  };
+  EXPECT_EQ(ConnectAndCancel(usb, inReceive), RESULT_INVALID_DATA);
   EXPECT_FALSE(usb->IsConnected());
   device.Finish();
   EXPECT_TRUE(device.sawPcClose);

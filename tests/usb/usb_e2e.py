@@ -137,8 +137,9 @@ def run(work, home, card):
           "the phone never received the close command")
     with open(os.path.join(home, ".fake-adb", "log"), encoding="ascii") as f:
         log = f.read().splitlines()
-    forward = "adb forward tcp:%d tcp:%d" % (port, port)
-    expected = ["adb start-server", "adb devices", "adb devices", forward, "adb kill-server"]
+    forward = "adb -s RF8N31ABCDE forward tcp:%d tcp:%d" % (port, port)
+    listing = "adb devices -l"
+    expected = ["adb start-server", listing, listing, forward, listing, "adb kill-server"]
     check(log == expected, "adb saw %r" % log)
 
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ByteWriter.h"
@@ -17,10 +18,10 @@ using Clock = PendingAnnouncements::Clock;
 namespace {
 
 // A connected pair: the test writes on `peer`, the waiting list owns the other end.
-UniqueFd AddConnection(PendingAnnouncements& pending, Clock::time_point now) {
+UniqueFd AddConnection(PendingAnnouncements& pending, Clock::time_point now, uint32_t sender = 1) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return {};
-  pending.Add(fds[0], now);
+  pending.Add(fds[0], now, sender);
   return UniqueFd(fds[1]);
 }
 
@@ -96,13 +97,16 @@ TEST(PendingAnnouncements, TimeAndRoomAreBounded) {
   PendingAnnouncements pending(std::chrono::milliseconds(50));
   const Clock::time_point start = Clock::now();
   std::vector<UniqueFd> peers;
-  for (size_t i = 0; i < PendingAnnouncements::kMaxPending; ++i) {
-    peers.push_back(AddConnection(pending, start + std::chrono::milliseconds(i)));
+  // One connection from each of as many senders as there is room for.
+  const size_t room = PendingAnnouncements::kMaxPending;
+  for (size_t i = 0; i < room; ++i) {
+    peers.push_back(AddConnection(pending, start + std::chrono::milliseconds(std::min<size_t>(i, 7)),
+                                  uint32_t(100 + i)));
   }
   EXPECT_EQ(pending.MsUntilNextDeadline(start), 50);
   EXPECT_FALSE(Closed(peers[0]));
-  // One more than the room: the oldest goes.
-  peers.push_back(AddConnection(pending, start + std::chrono::milliseconds(20)));
+  // One more than the room, from a new sender: all hold one, so the oldest goes.
+  peers.push_back(AddConnection(pending, start + std::chrono::milliseconds(20), 99));
   EXPECT_EQ(pending.Size(), PendingAnnouncements::kMaxPending);
   EXPECT_TRUE(Closed(peers[0]));
   EXPECT_FALSE(Closed(peers[1]));
@@ -111,10 +115,43 @@ TEST(PendingAnnouncements, TimeAndRoomAreBounded) {
   // Those whose time is up go; the newest stays until its own.
   pending.DropExpired(start + std::chrono::milliseconds(60));
   EXPECT_EQ(pending.Size(), 1u);
-  EXPECT_TRUE(Closed(peers[7]));
+  EXPECT_TRUE(Closed(peers[room - 1]));
   EXPECT_FALSE(Closed(peers.back()));
   EXPECT_EQ(pending.MsUntilNextDeadline(start + std::chrono::milliseconds(80)), 0);
   pending.DropExpired(start + std::chrono::milliseconds(70));
   EXPECT_TRUE(pending.Empty());
   EXPECT_EQ(pending.MsUntilNextDeadline(start), -1);
+}
+
+// One flooding host, or several, must not push out the phone's single connection: a sender
+// over its share makes room among its own, and a full list takes from the sender holding
+// most.
+TEST(PendingAnnouncements, FloodersEvictOnlyTheirOwn) {
+  constexpr uint32_t kPhone = 0xC0A80114;  // 192.168.1.20
+  const Clock::time_point now = Clock::now();
+  const size_t share = PendingAnnouncements::kMaxPerSender;
+  const struct {
+    const char* what;
+    size_t senders;
+  } cases[] = {{"one flooding address", 1}, {"three", 3}, {"as many addresses as the list has room for beside the phone", PendingAnnouncements::kMaxPending - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PendingAnnouncements pending;
+    const UniqueFd phone = AddConnection(pending, now, kPhone);
+    std::vector<std::vector<UniqueFd>> flood(c.senders);
+    for (size_t round = 0; round < 3 * PendingAnnouncements::kMaxPending; ++round) {
+      for (size_t f = 0; f < c.senders; ++f) flood[f].push_back(AddConnection(pending, now, uint32_t(f + 1)));
+    }
+    EXPECT_FALSE(Closed(phone)) << "the phone's connection is still read";
+    EXPECT_EQ(pending.CountFrom(kPhone), 1u);
+    EXPECT_LE(pending.Size(), PendingAnnouncements::kMaxPending);
+    for (size_t f = 0; f < c.senders; ++f) {
+      EXPECT_LE(pending.CountFrom(uint32_t(f + 1)), share);
+      EXPECT_TRUE(Closed(flood[f].front())) << "a flooder's oldest went";
+    }
+    if (c.senders == 1) {
+      EXPECT_EQ(pending.Size(), 1 + share);
+      for (size_t i = 0; i < share; ++i) EXPECT_FALSE(Closed(flood[0][flood[0].size() - 1 - i]));
+    }
+  }
 }

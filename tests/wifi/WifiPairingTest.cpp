@@ -16,6 +16,7 @@
 #include "CApp.h"
 #include "CWifiInterface.h"
 #include "CertAnswer.h"
+#include "PendingAnnouncements.h"
 #include "ResultCodes.h"
 #include "UniqueFd.h"
 #include "WifiPairing.h"
@@ -87,9 +88,6 @@ TEST(WifiPairing, Announcements) {
        Announcement(LOOPBACK_NUMBER, 44, longDescription), true, RESULT_OK,
        longDescription.substr(0, 259)},
       {"no description", Announcement(LOOPBACK_NUMBER, 43, ""), true, RESULT_OK, ""},
-      {"the phone does not take the connection back",
-       Announcement(LOOPBACK_NUMBER, 43, "motorola g54"), false, RESULT_NO_ADDRESS,
-       "motorola g54"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,6 +167,56 @@ TEST(WifiPairing, StrangersLeavePairingOpenForThePhone) {
   }
 }
 
+// An announcement is the phone's only when the phone takes the connection back. One whose
+// address refuses it, or lets it hang, came from someone else (or from random bytes that
+// happened to decrypt): pairing goes on, and the real phone then pairs.
+TEST(WifiPairing, ConnectBackThatFailsOrHangsIsAWrongAnnouncement) {
+  SKIP_WITHOUT_LAN_ADDRESS();
+  constexpr uint32_t kSecondLoopback = 0x7F000002;  // 127.0.0.2: a listener with a full backlog
+  constexpr uint32_t kThirdLoopback = 0x7F000003;   // 127.0.0.3: nobody listens
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "the connect back hangs" : "the connect back is refused");
+    std::unique_ptr<wifitest::LoopbackPort> back;
+    const auto pairing = wifitest::StartAtALoopbackFreePort(back);
+    ASSERT_NE(pairing, nullptr);
+    Pairing& p = *pairing;
+    // For the hang: a listener whose backlog is full, so that the PC's SYN goes unanswered.
+    tolvane::UniqueFd full;
+    std::vector<tolvane::UniqueFd> fillers;
+    if (hangs) {
+      full.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(p.code.port);
+      a.sin_addr.s_addr = htonl(kSecondLoopback);
+      ASSERT_EQ(::bind(full.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      ASSERT_EQ(::listen(full.Get(), 0), 0);
+      for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back().Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    p.ConnectAsync();
+    {
+      InTestPhone impostor(p.code, {Announcement(hangs ? kSecondLoopback : kThirdLoopback, 43, "impostor"),
+                                    nullptr, false, {}, {}});
+      impostor.Join();
+    }
+    // While the connect back hangs (a few seconds at most) the real phone comes.
+    if (hangs) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(p.connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "pairing is still open";
+    InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true, {}, {}});
+    ASSERT_TRUE(phone.listening());
+    EXPECT_EQ(p.Finish(), RESULT_OK);
+    EXPECT_STREQ(p.info, "Google Pixel 7") << "nothing of the impostor's is shown";
+    p.transport->Close();
+    phone.Join();
+    EXPECT_TRUE(phone.acceptedBack);
+  }
+}
+
 // A connection that never says a word keeps neither the phone out nor pairing waiting: the
 // phone pairs beside it, and the silent one is closed when pairing ends.
 TEST(WifiPairing, SilentConnectionsDoNotHoldPairingUp) {
@@ -177,13 +225,14 @@ TEST(WifiPairing, SilentConnectionsDoNotHoldPairingUp) {
   ASSERT_TRUE(p.Start());
   p.ConnectAsync();
   std::vector<wifitest::Intruder> silent;
-  // More than wait side by side: the oldest make room for the newer.
+  // More than one address may hold side by side: its oldest make room for its newer.
   for (int i = 0; i < 10; ++i) {
     silent.emplace_back(p.code, std::vector<uint8_t>{});
     ASSERT_TRUE(silent.back().Connected());
   }
-  ASSERT_TRUE(wifitest::WaitFor([&] { return p.transport->waitingConnections.load() == 8; }))
-      << p.transport->waitingConnections.load();
+  ASSERT_TRUE(wifitest::WaitFor([&] {
+    return p.transport->waitingConnections.load() == PendingAnnouncements::kMaxPerSender;
+  })) << p.transport->waitingConnections.load();
   InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true,
                              {}, {}});
   EXPECT_EQ(p.Finish(), RESULT_OK);

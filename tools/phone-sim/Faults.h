@@ -25,6 +25,7 @@ struct FaultOptions {
   bool wrongKey = false;
   bool garbage = false;
   uint32_t delayMs = 0;
+  uint32_t announceDelayMs = 0;  // WiFi: between the connect to the PC and the announcement
   HelloVariant hello = HelloVariant::Normal;
 };
 

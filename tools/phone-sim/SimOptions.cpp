@@ -28,6 +28,7 @@ enum OptionId {
   kWrongKey,
   kGarbage,
   kDelayMs,
+  kAnnounceDelayMs,
   kHelloVariant,
   kVersion,
   kDescription,
@@ -52,6 +53,7 @@ const option kOptions[] = {
     {"wrong-key", no_argument, nullptr, kWrongKey},
     {"garbage", no_argument, nullptr, kGarbage},
     {"delay-ms", required_argument, nullptr, kDelayMs},
+    {"announce-delay-ms", required_argument, nullptr, kAnnounceDelayMs},
     {"hello-variant", required_argument, nullptr, kHelloVariant},
     {"version", required_argument, nullptr, kVersion},
     {"description", required_argument, nullptr, kDescription},
@@ -108,6 +110,10 @@ bool Apply(int id, const char* arg, SimOptions& o, std::string& error) {
     case kDelayMs:
       if (!number(600000)) return false;
       o.faults.delayMs = uint32_t(n);
+      return true;
+    case kAnnounceDelayMs:
+      if (!number(600000)) return false;
+      o.faults.announceDelayMs = uint32_t(n);
       return true;
     case kHelloVariant:
       if (ParseHelloVariant(arg, o.faults.hello)) return true;
@@ -175,6 +181,7 @@ const char* SimUsage() {
          "USB:   [--listen-port N] [--pc-key-file PATH | --pc-public HEX]\n"
          "Both:  [--transcript FILE] [--ready-file FILE] [--timeout SECONDS]\n"
          "Faults: [--drop-after N] [--bad-frame-length] [--wrong-key] [--garbage] [--delay-ms N]\n"
+         "        [--announce-delay-ms N]\n"
          "        [--hello-variant x33|y31|off-curve|empty|short] [--version N] [--description TEXT]\n"
          "See tools/phone-sim/README.md.\n";
 }

@@ -62,6 +62,9 @@ bool RunWifiPairing(const WifiPairingSetup& setup, Transcript& transcript, tolva
   {
     PhoneChannel announce(ConnectToPc(setup.code, transcript, error), key, setup.faults,
                           transcript);
+    if (setup.faults.announceDelayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(setup.faults.announceDelayMs));
+    }
     transcript.Event("announcing", "\"pc\":\"" + setup.code.AddressText() + "\"");
     if (!announce.Send(BuildAnnouncement(phone, setup.version, setup.description))) {
       error = "the PC closed the connection before the announcement";

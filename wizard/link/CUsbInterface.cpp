@@ -115,10 +115,12 @@ uint32_t CUsbInterface::CheckAdbServer() {
 }
 
 uint32_t CUsbInterface::ForwardPort() {
-  // Built from the numeric port only: nothing from outside reaches the shell.
+  // Only the checked serial (letters, digits, '.', '_', '-') and the numeric port reach
+  // the shell.
+  if (!IsUsableUsbSerial(serial)) return RESULT_ADB_NO_USB_PHONE;
   char forward[kCommandLineSize];
-  std::snprintf(forward, sizeof(forward), "adb forward tcp:%u tcp:%u", unsigned(port),
-                unsigned(port));
+  std::snprintf(forward, sizeof(forward), "adb -s %s forward tcp:%u tcp:%u", serial.c_str(),
+                unsigned(port), unsigned(port));
   int error = 0;
   int status = -1;
   const ShellOutcome outcome =
@@ -165,7 +167,7 @@ uint32_t CUsbInterface::Pair(char* deviceInfo) {
   rc = CheckAdbServer();
   if (rc != RESULT_OK) return rc;
   char listing[kListingSize] = {};
-  if (!executeCommandLine("adb devices", &error, listing)) return error;
+  if (!executeCommandLine(kListDevices, &error, listing)) return error;
   rc = WaitForAuthorizedDevice(listing);
   if (rc != RESULT_OK) return rc;
 
@@ -174,6 +176,8 @@ uint32_t CUsbInterface::Pair(char* deviceInfo) {
   rc = ConnectToForward();
   if (rc != RESULT_OK) return rc;
   rc = CheckForwardOwner();
+  if (rc != RESULT_OK) return rc;
+  rc = CheckPhoneStillOnUsb();
   if (rc != RESULT_OK) return rc;
 
   SecureBytes key(kEcdhKeySize);
@@ -187,23 +191,60 @@ uint32_t CUsbInterface::Pair(char* deviceInfo) {
   return ConfirmKey(key.Data(), keyLength);
 }
 
-uint32_t CUsbInterface::WaitForAuthorizedDevice(char* listing) {
-  switch (ClassifyAdbListing(listing)) {
-    case AdbListing::Device:
-      return RESULT_OK;
-    case AdbListing::None:
-      return RESULT_NO_DEVICE;
-    case AdbListing::Unauthorized:
+// False while the phone waits for the user's permission; else `rc` says how pairing goes on.
+bool CUsbInterface::Settled(const UsbPhoneChoice& choice, uint32_t& rc) {
+  switch (choice.kind) {
+    case AdbChoice::Ready:
+      serial = choice.serial;
+      rc = RESULT_OK;
+      return true;
+    case AdbChoice::NoDevice:
+      rc = RESULT_NO_DEVICE;
+      return true;
+    case AdbChoice::NoUsbDevice:
+      rc = RESULT_ADB_NO_USB_PHONE;
+      return true;
+    case AdbChoice::SeveralUsb:
+      rc = RESULT_ADB_SEVERAL_USB_PHONES;
+      return true;
+    case AdbChoice::Unauthorized:
       break;
   }
-  // Ask until the phone allows debugging or the user gives up.
+  return false;
+}
+
+uint32_t CUsbInterface::WaitForAuthorizedDevice(char* listing) {
+  uint32_t rc = RESULT_OK;
+  if (Settled(ChooseUsbPhone(listing), rc)) return rc;
+  // Ask until the phone allows debugging or the user gives up; a second phone on the
+  // cable meanwhile ends it, as at the first look.
   for (;;) {
     const int answer = authorizationPrompt ? authorizationPrompt(&cancelled) : kResponseCancel;
     if (answer != kResponseOk || cancelled) return RESULT_CANCELLED;
     uint32_t error = 0;
-    if (!executeCommandLine("adb devices", &error, listing)) return error;
-    if (AdbListingHasDevice(listing)) return RESULT_OK;
+    std::memset(listing, 0, kListingSize);
+    if (!executeCommandLine(kListDevices, &error, listing)) return error;
+    const UsbPhoneChoice choice = ChooseUsbPhone(listing);
+    if (choice.kind == AdbChoice::Ready || choice.kind == AdbChoice::SeveralUsb) {
+      Settled(choice, rc);
+      return rc;
+    }
   }
+}
+
+uint32_t CUsbInterface::CheckPhoneStillOnUsb() {
+  // The last look before the phone's first byte: still our own server, and the phone we
+  // forwarded to is still one on the cable (not replaced by a device someone else had
+  // listed under its name).
+  uint32_t rc = CheckAdbServer();
+  if (rc != RESULT_OK) return rc;
+  char listing[kListingSize] = {};
+  uint32_t error = 0;
+  if (!executeCommandLine(kListDevices, &error, listing)) return error;
+  if (cancelled) return RESULT_CANCELLED;
+  rc = CheckAdbServer();
+  if (rc != RESULT_OK) return rc;
+  return ListsReadyUsbPhone(listing, serial) ? RESULT_OK : RESULT_ADB_USB_PHONE_GONE;
 }
 
 uint32_t CUsbInterface::ConnectToForward() {

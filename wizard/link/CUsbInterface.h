@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
+#include "AdbListing.h"
 #include "CInterface.h"
 #include "SecureBytes.h"
 
@@ -45,12 +47,16 @@ class CUsbInterface final : public CInterface {
   static constexpr size_t kCommandLineSize = 520;
   // "adb kill-server" runs on the GUI thread at the end; it must not hold the program.
   static constexpr int kKillServerTimeoutMs = 5000;
+  // The long listing: only it tells a phone on a USB cable ("usb:") from the rest.
+  static constexpr const char* kListDevices = "adb devices -l";
 
  private:
   ~CUsbInterface() = default;
 
   uint32_t Pair(char* deviceInfo);
   uint32_t WaitForAuthorizedDevice(char* listing);
+  bool Settled(const UsbPhoneChoice& choice, uint32_t& rc);
+  uint32_t CheckPhoneStillOnUsb();
   uint32_t CheckAdbServer();
   uint32_t ForwardPort();
   uint32_t ConnectToForward();
@@ -63,6 +69,9 @@ class CUsbInterface final : public CInterface {
   std::atomic<bool> cancelled{false};
   // Cancel (GUI thread) and the worker both touch connSocket.
   std::mutex socketMutex;
+  // The serial of the one phone on USB that pairing uses; every command that addresses a
+  // device names it.
+  std::string serial;
   // The PC's private scalar, held only while Connect runs.
   tolvane::SecureBytes privateScalar;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -77,6 +78,8 @@ int NeverZero(int fd) {
 }
 
 uint32_t SystemError() { return errno != 0 ? uint32_t(errno) : RESULT_FAIL; }
+
+constexpr size_t kDeviceInfoSize = 260;
 
 bool ConnectionGoneOnTheWayIn(int error) {
   switch (error) {
@@ -222,8 +225,13 @@ class PublishedFd {
 }  // namespace
 
 uint32_t CWifiInterface::AcceptPending(int listener, PendingAnnouncements& pending) {
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  // A few at a time: under a flood the backlog never empties, and the connections already
+  // taken must be read in between.
+  for (size_t taken = 0; taken < kAcceptBatch; ++taken) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &fromLen,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0 && errno == EINTR) continue;
     // Nothing more waiting, or a connection that failed on the way in (Linux reports its
     // network errors here): a stranger's doing, not a reason to stop listening.
@@ -231,21 +239,21 @@ uint32_t CWifiInterface::AcceptPending(int listener, PendingAnnouncements& pendi
     if (fd >= 0) fd = NeverZero(fd);
     if (fd < 0) {
       // Out of descriptors: those who wait longest make room; anything else ends pairing.
-      if ((errno == EMFILE || errno == ENFILE) && !pending.Empty()) {
-        pending.Remove(0);
-        continue;
-      }
+      if ((errno == EMFILE || errno == ENFILE) && pending.EvictOne()) continue;
       return SystemError();
     }
-    pending.Add(fd, PendingAnnouncements::Clock::now());
+    const uint32_t sender = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+    pending.Add(fd, PendingAnnouncements::Clock::now(), sender);
   }
+  return RESULT_OK;
 }
 
 // Waits for the real phone: the first connection whose announcement decrypts under the
-// pairing key (or the user's cancel). Connections that stay silent, send too much, send a
-// frame that does not decrypt, or send the cancel message unasked are closed; the wait goes
-// on for the others.
-uint32_t CWifiInterface::WaitForAnnouncement(char* deviceInfo, uint32_t& phoneAddress) {
+// pairing key, holds what a phone sends, and names an address that takes the connection
+// back (or the user's cancel). Connections that stay silent, send too much, send a frame
+// that does not decrypt or does not hold an announcement, announce an address where nobody
+// answers, or send the cancel message unasked are closed; the wait goes on for the others.
+uint32_t CWifiInterface::WaitForPhone(char* deviceInfo) {
   const int listener = listenSocket.load();
   if (listener == 0) return RESULT_NOT_CONNECTED;
   if (::listen(listener, 128) != 0) return SystemError();
@@ -281,12 +289,18 @@ uint32_t CWifiInterface::WaitForAnnouncement(char* deviceInfo, uint32_t& phoneAd
       }
       ::shutdown(pending.Fd(i), SHUT_WR);
       pending.Remove(i);
+      uint32_t phoneAddress = 0;
       const uint32_t rc = ReadWifiAnnouncement(*app, frame, deviceInfo, phoneAddress);
       // The cancel message counts only when our own Cancel sent it, and then the flag is set.
       if (rc == RESULT_CANCELLED) continue;
-      // Not under the pairing key (or too short to be the phone's): someone else.
+      // Not under the pairing key, or not what a phone sends: someone else.
       if (rc == RESULT_INVALID_DATA) continue;
-      return rc;
+      if (rc != RESULT_OK) return rc;
+      // Only a phone that takes the connection back is the one that scanned the code; an
+      // address where nobody answers came from a frame that merely looked right.
+      if (ConnectBack(phoneAddress) == RESULT_OK) return RESULT_OK;
+      if (cancelRequested) return RESULT_CANCELLED;
+      if (deviceInfo != nullptr) std::memset(deviceInfo, 0, kDeviceInfoSize);
     }
     if (watched[0].revents != 0) {
       const uint32_t rc = AcceptPending(listener, pending);
@@ -304,12 +318,11 @@ uint32_t CWifiInterface::Connect(char* deviceInfo) {
 
 uint32_t CWifiInterface::Pair(char* deviceInfo) {
   try {
-    uint32_t phoneAddress = 0;
-    uint32_t rc = WaitForAnnouncement(deviceInfo, phoneAddress);
+    const uint32_t rc = WaitForPhone(deviceInfo);
     waitingConnections = 0;
     CloseListenSocket();
     if (rc != RESULT_OK) return cancelRequested ? RESULT_CANCELLED : rc;
-    return ConnectBack(phoneAddress);
+    return RESULT_OK;
   } catch (...) {
     CloseListenSocket();
     return RESULT_FAIL;
@@ -329,14 +342,38 @@ uint32_t CWifiInterface::ConnectBack(uint32_t phoneAddress) {
   phone.sin_family = AF_INET;
   phone.sin_port = htons(port);
   phone.sin_addr.s_addr = htonl(phoneAddress);
-  const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&phone), sizeof(phone));
+  if (!ConnectWithin(fd, phone)) return cancelRequested ? RESULT_CANCELLED : RESULT_NO_ADDRESS;
   // A shutdown by Cancel during the connect makes it fail; one that came just before it
   // may not, hence the second look at the flag.
   if (cancelRequested) return RESULT_CANCELLED;
-  if (r != 0) return RESULT_NO_ADDRESS;
   guard.Keep();
   connSocket = fd;
   return RESULT_OK;
+}
+
+// Connects `fd` (blocking again afterwards) within kConnectBackMs, watching for a cancel.
+bool CWifiInterface::ConnectWithin(int fd, const sockaddr_in& to) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectBackMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || cancelRequested) break;
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, int(std::min<long long>(left, kCancelCheckMs)));
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;
+      int error = 0;
+      socklen_t len = sizeof(error);
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+      break;
+    }
+  }
+  return connected && ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
 void CWifiInterface::Cancel() {

@@ -7,6 +7,8 @@
 // `handOver` and only its owner (Connect or Close) closes it, after taking it back under the
 // same lock, so Cancel never touches a closed or reused descriptor.
 #pragma once
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,11 @@ class CWifiInterface final : public CInterface {
   std::atomic<size_t> waitingConnections{0};
   // How often the wait for the phone looks at a cancel, at the longest.
   static constexpr int kCancelCheckMs = 100;
+  // How many new connections are taken before the waiting ones are read again.
+  static constexpr size_t kAcceptBatch = 8;
+  // How long the connection back to an announced address may take: one that fails or does
+  // not come within it was not the phone's announcement.
+  static constexpr int kConnectBackMs = 3000;
   uint8_t localAddress[4] = {};
 
   // What Init showed: the QR text and the raster handed to the pairing picture. Both spell
@@ -54,9 +61,10 @@ class CWifiInterface final : public CInterface {
   ~CWifiInterface() = default;
 
   uint32_t Pair(char* deviceInfo);
-  uint32_t WaitForAnnouncement(char* deviceInfo, uint32_t& phoneAddress);
+  uint32_t WaitForPhone(char* deviceInfo);
   uint32_t AcceptPending(int listener, PendingAnnouncements& pending);
   uint32_t ConnectBack(uint32_t phoneAddress);
+  bool ConnectWithin(int fd, const sockaddr_in& to);
   void CloseListenSocket();
   void Publish(std::atomic<int>& field, int fd);
   void ShowQrCode();

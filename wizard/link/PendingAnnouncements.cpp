@@ -19,12 +19,52 @@ constexpr size_t kLengthWord = 4;
 
 }  // namespace
 
-void PendingAnnouncements::Add(int fd, Clock::time_point now) {
-  if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+void PendingAnnouncements::Add(int fd, Clock::time_point now, uint32_t sender) {
+  const size_t own = CountFrom(sender);
+  if (own >= kMaxPerSender) {
+    RemoveOldestFrom(sender);
+  } else if (pending_.size() >= kMaxPending) {
+    // A sender that holds as many as anyone makes room among its own.
+    const uint32_t biggest = BiggestSender();
+    RemoveOldestFrom(own >= CountFrom(biggest) ? sender : biggest);
+  }
   Pending p;
   p.fd.Reset(fd);
   p.deadline = now + wait_;
+  p.sender = sender;
   pending_.push_back(std::move(p));
+}
+
+size_t PendingAnnouncements::CountFrom(uint32_t sender) const {
+  return size_t(std::count_if(pending_.begin(), pending_.end(),
+                              [sender](const Pending& p) { return p.sender == sender; }));
+}
+
+void PendingAnnouncements::RemoveOldestFrom(uint32_t sender) {
+  // The list is in arrival order: the first of the sender is its oldest.
+  const auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [sender](const Pending& p) { return p.sender == sender; });
+  if (it != pending_.end()) pending_.erase(it);
+}
+
+// The sender holding most; of equals, the one whose oldest came first.
+uint32_t PendingAnnouncements::BiggestSender() const {
+  uint32_t chosen = pending_.empty() ? 0 : pending_.front().sender;
+  size_t most = 0;
+  for (const Pending& p : pending_) {
+    const size_t n = CountFrom(p.sender);
+    if (n > most) {
+      most = n;
+      chosen = p.sender;
+    }
+  }
+  return chosen;
+}
+
+bool PendingAnnouncements::EvictOne() {
+  if (pending_.empty()) return false;
+  RemoveOldestFrom(BiggestSender());
+  return true;
 }
 
 FrameStatus PendingAnnouncements::Read(size_t i, std::vector<uint8_t>& frame) {

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The connections to the WiFi pairing port that have not delivered their announcement yet.
 // Anyone on the network can connect there, so none of them may hold pairing up: each gets
-// a bounded time and a bounded number of bytes, several wait side by side, and when there
-// are too many the oldest goes.
+// a bounded time and a bounded number of bytes, several wait side by side, and each sender
+// (remote address) has a few places of its own: a sender that opens more makes room among
+// its own, and when all places are taken the sender holding most gives one up (the newcomer
+// itself when it holds as many). So hosts that flood the port, up to as many as there are
+// places, evict only their own connections, never the phone's one.
 #pragma once
 #include <poll.h>
 
@@ -20,13 +23,17 @@ class PendingAnnouncements {
 
   // How long a connection may take to deliver its whole announcement.
   static constexpr std::chrono::milliseconds kWait{10000};
-  // How many connections wait side by side.
-  static constexpr size_t kMaxPending = 8;
+  // How many connections wait side by side, and how many of them one sender may hold.
+  static constexpr size_t kMaxPending = 32;
+  static constexpr size_t kMaxPerSender = 4;
 
   explicit PendingAnnouncements(std::chrono::milliseconds wait = kWait) : wait_(wait) {}
 
-  // Takes over a connected, non-blocking socket.
-  void Add(int fd, Clock::time_point now);
+  // Takes over a connected, non-blocking socket from `sender` (its remote address).
+  void Add(int fd, Clock::time_point now, uint32_t sender);
+  // Closes one connection of the sender that holds most (its oldest); false when empty.
+  bool EvictOne();
+  size_t CountFrom(uint32_t sender) const;
   size_t Size() const { return pending_.size(); }
   bool Empty() const { return pending_.empty(); }
   int Fd(size_t i) const { return pending_[i].fd.Get(); }
@@ -46,8 +53,11 @@ class PendingAnnouncements {
   struct Pending {
     tolvane::UniqueFd fd;
     Clock::time_point deadline;
+    uint32_t sender = 0;
     std::vector<uint8_t> bytes;
   };
+  void RemoveOldestFrom(uint32_t sender);
+  uint32_t BiggestSender() const;
   std::chrono::milliseconds wait_;
   std::vector<Pending> pending_;
 };

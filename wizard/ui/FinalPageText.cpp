@@ -94,6 +94,16 @@ std::string FinalMessageText(uint32_t code) {
     case RESULT_ADB_SERVER_FOREIGN:
       return "El servidor de depuración Android (adb) de este equipo pertenece a otro usuario. "
              "Por seguridad no se ha utilizado y se ha cancelado la vinculación.";
+    case RESULT_ADB_NO_USB_PHONE:
+      return "No se ha detectado ningún móvil conectado al equipo por cable USB. Por seguridad "
+             "no se utilizan emuladores ni dispositivos conectados por red. Conecte el móvil con "
+             "el cable USB y compruebe la depuración USB activa.";
+    case RESULT_ADB_SEVERAL_USB_PHONES:
+      return "Hay más de un móvil conectado al equipo por cable USB. Deje conectado solo el "
+             "móvil que desea vincular e inténtelo de nuevo.";
+    case RESULT_ADB_USB_PHONE_GONE:
+      return "El móvil ha dejado de estar conectado por cable USB durante la vinculación. Por "
+             "seguridad no se le ha enviado nada y se ha cancelado la vinculación.";
     default: {
       char text[260] = {};
       std::snprintf(text, sizeof(text), "Se ha producido un error inesperado. 0x%08lx.",
