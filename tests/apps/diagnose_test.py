@@ -51,8 +51,12 @@ def browser_profiles(work, register_all=True):
     os.makedirs(profile)
     with open(os.path.join(root, "profiles.ini"), "w", encoding="ascii") as f:
         f.write("[Profile0]\nName=default-esr\nIsRelative=1\nPath=x1y2z3.default-esr\n")
-    check(work.run("certutil-new", ["certutil", "-N", "-d", "sql:" + profile,
-                                    "--empty-password"]).returncode == 0, "no Firefox profile")
+    # Chromium makes its database at its first start, whether or not it is installed here.
+    nssdb = os.path.join(work.home, ".pki", "nssdb")
+    os.makedirs(nssdb)
+    for name, db in (("certutil-new", profile), ("certutil-chromium", nssdb)):
+        check(work.run(name, ["certutil", "-N", "-d", "sql:" + db,
+                              "--empty-password"]).returncode == 0, "no database in " + db)
     done = work.run("register", [REGISTER, "--module", MODULE])
     check(done.returncode == 0, "the registration command failed")
     if not register_all:
