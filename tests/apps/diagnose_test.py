@@ -7,6 +7,8 @@ the check that fails and the fix it prints:
   diagnose_test.py socket-foreign   the service socket belongs to another (throw-away) user
   diagnose_test.py unregistered     everything runs, one Firefox profile lacks the module
   diagnose_test.py link-lost        the wizard runs, but the module finds no token
+  diagnose_test.py service-gone     the wizard runs without its service (not paired yet, or
+                                    the service ended with the link)
   diagnose_test.py ready            the real service paired with the simulated phone: all ready
 
 The wizard is the service host started under the name TolvaneWizard (the name the command
@@ -182,6 +184,20 @@ def run_link_lost(work):
                    "vuelva a vincular")
 
 
+def run_service_gone(work):
+    # A wizard that has not finished pairing, or whose service ended with the link: no socket.
+    private_p11kit_modules(work)
+    browser_profiles(work)
+    wizard = subprocess.Popen([stand_in_wizard(work, "/bin/sleep"), "120"])
+    try:
+        done, failures = diagnose(work)
+    finally:
+        stop(wizard)
+    expect_verdict(done, failures, ["No existe %s: el servicio de firma no ha arrancado" %
+                                    SERVICE_SOCKET], "pulse «Vincular de nuevo»")
+    check("Se omite la prueba con el módulo" in done.text, "the probe was not skipped")
+
+
 def run_ready(work):
     private_p11kit_modules(work)
     browser_profiles(work)
@@ -203,6 +219,7 @@ CASES = {
     "socket-foreign": run_socket_foreign,
     "unregistered": run_unregistered,
     "link-lost": run_link_lost,
+    "service-gone": run_service_gone,
     "ready": run_ready,
 }
 

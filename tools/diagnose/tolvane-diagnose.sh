@@ -156,7 +156,7 @@ check_socket() {
   if [ ! -e "$SOCKET" ]; then
     if [ -n "$wizard" ]; then
       failed "No existe $SOCKET: el servicio de firma no ha arrancado." \
-        "Termine la vinculación en el asistente: el servicio arranca al llegar a «Vinculación finalizada»."
+        "Termine la vinculación en el asistente: el servicio arranca al llegar a «Vinculación finalizada». Si el asistente dice que se ha perdido la conexión o que el servicio se ha detenido, pulse «Vincular de nuevo»."
     else
       failed "No existe $SOCKET: el servicio de firma no está en marcha." \
         "Abra el asistente y vincule el móvil."
