@@ -111,7 +111,8 @@ check "the login entry is a configuration file of the package" \
   grep -qF /etc/xdg/autostart/tolvane-register-nss.desktop <<<"$(dpkg-query -W -f='${Conffiles}' tolvane)"
 diagnose_installed() {
   local out status
-  out=$(HOME="$work/home" tolvane-diagnose 2>&1); status=$?
+  # In a process table of its own: wizards of other tests of this user must not count.
+  out=$(HOME="$work/home" unshare --pid --fork --mount-proc tolvane-diagnose 2>&1); status=$?
   [ $status -eq 1 ] && grep -qF "[ OK  ] Módulo PKCS#11 instalado: $module" <<<"$out" &&
     grep -qF "[FALLO] El asistente TolvaneWizard no está en marcha" <<<"$out" ||
     { echo "$out" >&2; return 1; }
