@@ -63,6 +63,8 @@ class User:
     def env(self, **extra):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
                "USER": self.name, "LANG": "C.UTF-8", "TOLVANE_MODULE": MODULE}
+        # A sanitizer build's settings reach the programs that load the module.
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         env.update(extra)
         return env
 
@@ -130,6 +132,7 @@ def populate(user, work, with_xdg=True):
     # proxy and, from an older registration, the module itself too.
     write(user, user.path(".config", "pkcs11", "modules", "tolvane.module"),
           "module: %s\ncritical: no\n" % MODULE)
+    keep_sanitized_proxy_to_our_module(user)
     thunderbird = user.path(".thunderbird")
     proxied = os.path.join(thunderbird, "t9u8v7w6.default-release")
     new_db(user, work, proxied)
@@ -139,6 +142,20 @@ def populate(user, work, with_xdg=True):
         as_user(user, work, "modutil-add", ["modutil", "-force", "-dbdir", "sql:" + proxied,
                                             "-add", name, "-libfile", library])
     return direct, proxied
+
+
+def keep_sanitized_proxy_to_our_module(user):
+    """With a sanitizer build of the module, the proxy brings the sanitizer's runtime in late,
+    and other projects' modules that p11-kit would load beside ours (SoftHSM frees memory
+    allocated before that runtime came) abort the host: the user's p11-kit then leaves them
+    out. A plain build keeps them, as a user's machine has them."""
+    if not any(k.endswith("SAN_OPTIONS") for k in os.environ):
+        return
+    system = "/usr/share/p11-kit/modules"
+    for name in os.listdir(system) if os.path.isdir(system) else []:
+        if name.endswith(".module") and name != "tolvane.module":
+            write(user, user.path(".config", "pkcs11", "modules", name),
+                  "module: none.so\nenable-in: no-such-program\n")
 
 
 def snapshot(dbs):
