@@ -42,3 +42,8 @@ else()
 libssl3 (>= 3.0.0), libgtkmm-3.0-1v5 (>= 3.24.0), libglibmm-2.4-1v5 (>= 2.66.0), \
 libsigc++-2.0-0v5, libcairomm-1.0-1v5, libgtk-3-0, libglib2.0-0, libgdk-pixbuf-2.0-0, libqrencode4")
 endif()
+
+# The login entry in /etc is a configuration file (the administrator may change or hide it).
+set(TOLVANE_DEBIAN_CONFFILES ${CMAKE_BINARY_DIR}/packaging/debian/conffiles)
+file(WRITE ${TOLVANE_DEBIAN_CONFFILES} "/etc/xdg/autostart/tolvane-register-nss.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TOLVANE_DEBIAN_CONFFILES})

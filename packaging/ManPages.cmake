@@ -9,7 +9,8 @@ find_program(TOLVANE_SCDOC scdoc)
 set(_tolvane_man_sources
   ${TOLVANE_PACKAGING_DIR}/man/TolvaneWizard.1.scd
   ${TOLVANE_PACKAGING_DIR}/man/tolvane-register-nss.1.scd
-  ${TOLVANE_PACKAGING_DIR}/man/tolvane-unregister-nss.1.scd)
+  ${TOLVANE_PACKAGING_DIR}/man/tolvane-unregister-nss.1.scd
+  ${TOLVANE_PACKAGING_DIR}/man/tolvane-diagnose.1.scd)
 
 if(TOLVANE_MAN_PAGES STREQUAL "OFF")
   return()

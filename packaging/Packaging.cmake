@@ -54,8 +54,23 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/register-nss.sh
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-register-nss)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/unregister-nss.sh
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-unregister-nss)
-install(FILES ${TOLVANE_PACKAGING_DIR}/README.md ${TOLVANE_PACKAGING_DIR}/debian/copyright
+# The user's README (using it, the applications, troubleshooting) is the one a user reads
+# in the documentation folder; the packaging notes go beside it.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${TOLVANE_PACKAGING_DIR}/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane)
+install(FILES ${TOLVANE_PACKAGING_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane RENAME README.packaging.md)
+install(FILES ${TOLVANE_PACKAGING_DIR}/openssl-pkcs1.cnf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane/examples)
+# Registration in the browsers at each login: XDG autostart, which desktops read from
+# /etc/xdg (a system installation); any other prefix keeps it below that prefix.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+  set(TOLVANE_AUTOSTART_DIR /etc/xdg/autostart)
+else()
+  set(TOLVANE_AUTOSTART_DIR ${CMAKE_INSTALL_SYSCONFDIR}/xdg/autostart)
+endif()
+install(FILES ${TOLVANE_PACKAGING_DIR}/tolvane-register-nss.desktop
+  DESTINATION ${TOLVANE_AUTOSTART_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/tolvane)
 include(${TOLVANE_PACKAGING_DIR}/ManPages.cmake)
@@ -96,11 +111,13 @@ Ruvo electronic identity card that the NFC reader of an Android phone reads
 (with the phone app Sarvinta).
 .
 TolvaneWizard pairs the PC with the phone over Wi-Fi or a USB cable, reads the
-card's certificates and then serves signing requests, asking for the PIN and
-for the confirmation of every signature. libtolvanepkcs11 is the PKCS#11
-module that Firefox, Chromium, GnuTLS and OpenSSL load; it is registered with
-p11-kit, and tolvane-register-nss adds it to the user's Firefox profiles and
-NSS database.")
+card's certificates and then serves signing requests, asking for the
+confirmation of every signature. The PIN is asked by the application that uses
+the card (Firefox, Chromium, an OpenSSL or GnuTLS program), not by the wizard.
+libtolvanepkcs11 is the PKCS#11 module that these applications load; it is
+registered with p11-kit, and added to the users' Firefox, Thunderbird and
+Chromium profiles at each login and by the wizard (tolvane-register-nss).
+tolvane-diagnose tells why an application does not see the card.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://tolvane.example.org/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SOURCE_GENERATOR TXZ)

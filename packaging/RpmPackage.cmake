@@ -24,10 +24,15 @@ set(CPACK_RPM_SPEC_MORE_DEFINE
   "Suggests: android-tools\nSuggests: nss-tools\n%define _build_id_links none")
 # The module file names the module by its absolute path: the package is not relocatable.
 set(CPACK_PACKAGE_RELOCATABLE OFF)
+# The login entry in /etc is the administrator's to change (or to hide).
+set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/xdg/autostart/tolvane-register-nss.desktop")
 
 # Folders that other packages own (filesystem, p11-kit, hicolor-icon-theme, man-pages): the
 # package claims only its own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /etc/xdg
+  /etc/xdg/autostart
+  /usr/libexec
   /usr/share/applications
   /usr/share/icons
   /usr/share/icons/hicolor

@@ -22,6 +22,8 @@ PACKAGES=(
   # real PKCS#11 consumers and reference modules
   opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl firefox-esr
   openvpn poppler-utils
+  # libp11's -login and the browsers' registration tests: osslsigncode, p11-kit's proxy
+  osslsigncode p11-kit-modules
   # a small NSS application in the real-application tests
   libnss3-dev
   # sanitizers and fuzzing

@@ -1,6 +1,6 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Takes the security device "Tolvane" out of every Firefox profile of the user and out of the
+# Takes the security device "Tolvane" out of every Firefox and Thunderbird profile of the user and out of the
 # shared NSS database ~/.pki/nssdb again; running it twice changes nothing. The work is done by
 # register-nss.sh --remove, which sits next to this script (installed: tolvane-register-nss).
 set -euo pipefail
@@ -8,8 +8,9 @@ here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 case "${1:-}" in
   -h|--help)
     echo "Usage: ${0##*/}"
-    echo "Removes the security device \"Tolvane\" from the Firefox profiles in ~/.mozilla/firefox"
-    echo "and from ~/.pki/nssdb. Close Firefox first: a profile that Firefox has open is skipped."
+    echo "Removes the security device \"Tolvane\" from the Firefox and Thunderbird profiles (in"
+    echo "every place tolvane-register-nss looks) and from ~/.pki/nssdb. Close Firefox first: a"
+    echo "profile that Firefox has open is skipped."
     exit 0 ;;
   "") ;;
   *) echo "${0##*/}: unknown argument: $1" >&2; exit 2 ;;

@@ -8,10 +8,13 @@
 #include <gtkmm/application.h>
 
 #include <cerrno>
+#include <memory>
 
+#include "BrowserRegistration.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
 #include "CoreDumpGuard.h"
+#include "InformationOptions.h"
 #include "SessionEnd.h"
 #include "ToolkitLanguage.h"
 
@@ -46,6 +49,10 @@ bool AnotherWizardRuns(const Glib::RefPtr<Gtk::Application>& application) {
 int main(int argc, char* argv[]) {
   KeepSecretsOutOfCoreDumps();
   KeepStandardDescriptorsOpen();
+  if (const int answered = tolvane::AnswerInformationOptions(argc, argv, TOLVANE_VERSION);
+      answered >= 0) {
+    return answered;
+  }
   gtk_disable_setlocale();
   tolvane::UseSpanishToolkitTexts();
 
@@ -68,8 +75,13 @@ int main(int argc, char* argv[]) {
   // A logout ends the run as the exit question's OK does.
   tolvane::EndRunWithSession(application, app, *wizard);
 
+  // The module in the user's browsers: now, and for profiles made while the wizard runs.
+  auto registration = std::make_unique<BrowserRegistration>();
+  registration->Start(application);
+
   // Ends when the wizard is hidden by the leave or exit question.
   const int status = application->run(*wizard);
+  registration.reset();  // before the wizard, whose final page it writes on
 
   app.Reset();
   app.DeleteCertificates();

@@ -241,8 +241,10 @@ class PairedService:
     with the simulated phone; the host answers the confirmation with `answer` (ok|cancel),
     after keeping each dialog on screen for `answer_delay_ms`."""
 
-    def __init__(self, work, cards, answer="ok", card="card2.profile", answer_delay_ms=0):
+    def __init__(self, work, cards, answer="ok", card="card2.profile", answer_delay_ms=0,
+                 host=SERVICE_HOST):
         self.work, self.cards, self.answer, self.card = work, cards, answer, card
+        self.program = host
         self.answer_delay_ms = answer_delay_ms
         self.host = self.phone = None
         self.dialog_log = work.path("dialogs.log")
@@ -252,7 +254,7 @@ class PairedService:
         check(not service_socket_live(), "another service already holds " + SERVICE_SOCKET)
         code, ready = self.work.path("code"), self.work.path("ready")
         self.host = subprocess.Popen(
-            [SERVICE_HOST, "--code-file", code, "--ready-file", ready, "--answer", self.answer,
+            [self.program, "--code-file", code, "--ready-file", ready, "--answer", self.answer,
              "--dialog-log", self.dialog_log, "--timeout", "240",
              "--answer-delay-ms", str(self.answer_delay_ms)],
             env=self.work.env(), stdin=subprocess.DEVNULL,

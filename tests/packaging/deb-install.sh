@@ -105,10 +105,32 @@ register_installed() {
 }
 check "tolvane-register-nss registers the installed module" register_installed
 
+# The login entry is a configuration file; the diagnosis command runs from its installed
+# place, finds the module and its probe, and tells that no wizard runs.
+check "the login entry is a configuration file of the package" \
+  grep -qF /etc/xdg/autostart/tolvane-register-nss.desktop <<<"$(dpkg-query -W -f='${Conffiles}' tolvane)"
+diagnose_installed() {
+  local out status
+  # In a process table of its own: wizards of other tests of this user must not count.
+  out=$(HOME="$work/home" unshare --pid --fork --mount-proc tolvane-diagnose 2>&1); status=$?
+  [ $status -eq 1 ] && grep -qF "[ OK  ] Módulo PKCS#11 instalado: $module" <<<"$out" &&
+    grep -qF "[FALLO] El asistente TolvaneWizard no está en marcha" <<<"$out" ||
+    { echo "$out" >&2; return 1; }
+}
+check "tolvane-diagnose finds the installed module and says the wizard is not running" diagnose_installed
+
 echo "== remove"
 if ! dpkg -r tolvane >"$work/dpkg.log" 2>&1; then
   cat "$work/dpkg.log" >&2
   fail "dpkg -r tolvane"
+  finish
+fi
+# Removed, only the configuration file stays until the purge.
+check "removed, dpkg keeps only its configuration (state rc)" test "$(package_state)" = rc
+check "the login entry stays until the purge" test -f /etc/xdg/autostart/tolvane-register-nss.desktop
+if ! dpkg --purge tolvane >"$work/dpkg.log" 2>&1; then
+  cat "$work/dpkg.log" >&2
+  fail "dpkg --purge tolvane"
   finish
 fi
 check "dpkg no longer knows tolvane" package_gone

@@ -174,6 +174,41 @@ check_install() {
   [ -f "$page" ] && check "TolvaneWizard's page names its files and exit status" wizard_page_names "$page"
   check "the licence text is installed" cmp -s "$top/share/licenses/tolvane/LICENSE" "$source_dir/LICENSE"
   check "the copyright file is installed" test -s "$top/share/doc/tolvane/copyright"
+  # The README a user finds installed is the user's one; the packaging notes sit beside it.
+  check "the installed README is the user's" cmp -s "$top/share/doc/tolvane/README.md" "$source_dir/README.md"
+  check "the packaging notes are installed beside it" \
+    cmp -s "$top/share/doc/tolvane/README.packaging.md" "$source_dir/packaging/README.md"
+  check "the OpenSSL example configuration is installed" \
+    cmp -s "$top/share/doc/tolvane/examples/openssl-pkcs1.cnf" "$source_dir/packaging/openssl-pkcs1.cnf"
+
+  # --help and --version answer without any display (from a terminal over ssh, say).
+  check "TolvaneWizard --version answers without a display" \
+    test "$(env -u DISPLAY -u WAYLAND_DISPLAY "$top/bin/TolvaneWizard" --version 2>&1)" = "TolvaneWizard $project_version"
+  check "TolvaneWizard --help answers without a display, in Spanish" \
+    grep -q '^Uso: TolvaneWizard' <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY "$top/bin/TolvaneWizard" --help 2>&1)"
+  # rpmlint refuses an interpreter found through env: every installed script names bash.
+  local script
+  for script in "$top"/bin/*; do
+    head -c2 "$script" | grep -q '#!' || continue
+    check "${script##*/} starts with #!/bin/bash" test "$(head -n1 "$script")" = '#!/bin/bash'
+  done
+
+  # The diagnosis command finds its probe where it is installed.
+  check "tolvane-diagnose is an executable in bin" test -x "$top/bin/tolvane-diagnose"
+  check "its token probe is in libexec/tolvane" test -x "$top/libexec/tolvane/tolvane-token-probe"
+
+  # The login entry that registers the browsers: where desktops look for autostart entries.
+  local autostart_dir="$top/etc/xdg/autostart" autostart
+  [ "$prefix" = /usr ] && autostart_dir="$root/etc/xdg/autostart"
+  autostart="$autostart_dir/tolvane-register-nss.desktop"
+  if [ -f "$autostart" ]; then
+    check "desktop-file-validate accepts the login entry" desktop_entry_valid "$autostart"
+    exec=$(desktop_key "$autostart" Exec)
+    check "the login entry runs the installed tolvane-register-nss --auto ($exec)" \
+      test -x "$top/bin/${exec%% *}" -a "${exec#* }" = --auto
+  else
+    fail "login entry at $autostart"
+  fi
 
   # p11-kit module file.
   local configs module_file path

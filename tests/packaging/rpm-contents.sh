@@ -39,10 +39,10 @@ check "the licence text is in /usr/share/licenses/tolvane" grep -qxF /usr/share/
 only_own_folders() {
   local others
   others=$(awk '$1 ~ /^d/ { print $2 }' "$work/rpm-entries" \
-    | grep -vxE '/usr/share/doc/tolvane|/usr/share/licenses/tolvane')
+    | grep -vxE '/usr/share/doc/tolvane(/examples)?|/usr/share/licenses/tolvane|/usr/libexec/tolvane')
   [ -z "$others" ] || { echo "folders of other packages: $others" >&2; return 1; }
 }
-check "it owns no folder but its own documentation and licence folders" only_own_folders
+check "it owns no folder but its own documentation, licence and helper folders" only_own_folders
 
 # The payload, unpacked, for what rpm -qpl cannot tell.
 (cd "$work" && mkdir root && cd root && rpm2cpio "$rpm_file" | cpio -idm --quiet) \
@@ -55,6 +55,11 @@ module_file="$work/root$configs_dir/tolvane.module"
 named=$(sed -n 's/^module:[[:space:]]*//p' "$module_file" 2>/dev/null)
 check "the module file in $configs_dir names $modules_dir/libtolvanepkcs11.so (it says: $named)" \
   test "$named" = "$modules_dir/libtolvanepkcs11.so"
+# rpmlint refuses an interpreter found through env: each script in the payload names it.
+while IFS= read -r -d '' script; do
+  head -c2 "$script" | grep -q '#!' || continue
+  check "${script#"$work/root"} starts with #!/bin/bash" test "$(head -n1 "$script")" = '#!/bin/bash'
+done < <(find "$work/root" -type f -perm -u+x -print0)
 check "the licence text is the project's LICENSE" cmp -s "$work/root/usr/share/licenses/tolvane/LICENSE" "$source_dir/LICENSE"
 
 # Requirements: each library that an ELF file of the package loads, and what the scripts and

@@ -4,6 +4,7 @@
 // (the summary page's Close).
 #include <gtkmm/messagedialog.h>
 
+#include "BrowserRegistration.h"
 #include "CApp.h"
 #include "CDlgWizard.h"
 #include "GuiThread.h"
@@ -40,12 +41,16 @@ void CDlgWizard::ShowOutcome() {
   } else {
     set_page_title(finalPage, "Vinculación finalizada");
   }
-  if (r == tolvane::RESULT_OK) return;
-
-  set_page_title(finalPage, "Finalización");
-  finalTitleLabel.set_text("El asistente ha finalizado con errores o advertencias.");
-  finalHintLabel.hide();
-  finalMessageLabel.set_text(FinalMessageText(r));
+  if (r != tolvane::RESULT_OK) {
+    set_page_title(finalPage, "Finalización");
+    finalTitleLabel.set_text("El asistente ha finalizado con errores o advertencias.");
+    finalHintLabel.hide();
+    finalMessageLabel.set_text(FinalMessageText(r));
+  }
+  // A browser that was open when it got the module must be restarted once.
+  auto* registration = BrowserRegistration::Of(*this);
+  if (usable && registration)
+    registration->NoteRestartsOn(r == tolvane::RESULT_OK ? finalHintLabel : finalMessageLabel);
 }
 
 int CDlgWizard::AskQuestionDialog(const Glib::ustring& title, const Glib::ustring& text) {
