@@ -120,11 +120,10 @@ class CardService final : public ServiceTransport {
     if (h.command == tolvane::CMD_LOGIN && firstLoginGate_ && !firstLoginHeld_.exchange(true)) {
       firstLoginGate_->Wait();
     }
-    std::unique_lock<std::timed_mutex> card(card_, std::defer_lock);
     ++waitingForCard_;
-    const bool got = card.try_lock_for(std::chrono::seconds(kPinWaitSeconds + 2));
+    CardTaken card(*this);
     --waitingForCard_;
-    if (!got) {
+    if (!card.got) {
       ++stalls_;
       return;
     }
@@ -161,8 +160,28 @@ class CardService final : public ServiceTransport {
     }
   }
 
+  // The card, taken by one request at a time (bounded wait).
+  struct CardTaken {
+    explicit CardTaken(CardService& s) : service(s) {
+      std::unique_lock<std::mutex> lock(service.cardMutex_);
+      got = service.cardFree_.wait_for(lock, std::chrono::seconds(kPinWaitSeconds + 2),
+                                       [&] { return !service.cardTaken_; });
+      if (got) service.cardTaken_ = true;
+    }
+    ~CardTaken() {
+      if (!got) return;
+      std::lock_guard<std::mutex> lock(service.cardMutex_);
+      service.cardTaken_ = false;
+      service.cardFree_.notify_one();
+    }
+    CardService& service;
+    bool got = false;
+  };
+
   const std::vector<uint8_t> list_;
-  std::timed_mutex card_;
+  std::mutex cardMutex_;
+  std::condition_variable cardFree_;
+  bool cardTaken_ = false;
   std::mutex mutex_;
   std::vector<std::thread> threads_;
   uint32_t lastResult_ = 0;
