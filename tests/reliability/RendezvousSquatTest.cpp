@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Another local user who creates the service's rendezvous socket first (a sticky /tmp then
 // refuses our unlink): the wizard must report that its service cannot start and why,
-// instead of a pairing that ends as "Vinculación finalizada" with nothing serving.
+// instead of a pairing that ends as "Vinculación finalizada" with nothing serving. And an
+// application that loads the module while such a socket, or a hung one of our own, takes no
+// connection: it sees no token at once instead of hanging in connect().
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -102,6 +106,69 @@ TEST_F(RendezvousSquat, ServiceOfAnotherUsersPathReportsWhyItCannotStart) {
               return rc == tolvane::RESULT_OK ? 0 : 1;
             }),
             0);
+}
+
+// A listener on the rendezvous path with listen(0) and its backlog filled by connections of
+// its own that it never accepts: every further connect would block. Held by a child process
+// (as `user`, or as we are when null) until it is killed.
+pid_t HoldFullBacklog(const TestUser* user) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    char ok = 0;
+    if (user == nullptr || (::setresgid(user->Gid(), user->Gid(), user->Gid()) == 0 &&
+                            ::setresuid(user->Uid(), user->Uid(), user->Uid()) == 0)) {
+      ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strcpy(a.sun_path, tolvane::RENDEZVOUS_SOCKET_PATH);
+      ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::chmod(a.sun_path, 0777) == 0 &&
+           ::listen(fd, 0) == 0;
+      bool full = false;
+      for (int i = 0; ok && !full && i < 64; ++i) {
+        const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        full = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EAGAIN;
+      }
+      ok = ok && full;
+    }
+    if (::write(ready[1], &ok, 1) != 1 || !ok) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool up = ::read(ready[0], &ok, 1) == 1 && ok;
+  ::close(ready[0]);
+  if (!up && holder > 0) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return -1;
+  }
+  return holder;
+}
+
+TEST_F(RendezvousSquat, FullBacklogOnTheRendezvousIsNoTokenAtOnce) {
+  TestUser squatter("b");
+  ASSERT_TRUE(squatter.Made());
+  struct Case {
+    const char* what;
+    const TestUser* owner;
+  };
+  const Case cases[] = {{"another user's squatter", &squatter}, {"a hung process of our own", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t holder = HoldFullBacklog(c.owner);
+    ASSERT_GT(holder, 0) << "the backlog could not be filled";
+    // The whole application, loaded and asking for slots with a token, within the bound
+    // (it used to block in connect() until killed).
+    const std::string out = RunClient({"steps", "slots"}, 2000);
+    EXPECT_NE(out.find("slots rv=0x0 present=0"), std::string::npos) << "answered in time: \"" << out << "\"";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  }
 }
 
 }  // namespace
