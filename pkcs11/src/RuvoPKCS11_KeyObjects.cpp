@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "ByteReader.h"
@@ -305,8 +307,13 @@ CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count) {
     rv = FetchCertificateList(body, refused);
     // The certificates were read at pairing and do not fail now: a failure reply is the
     // result of an earlier request (a login or signature that this module or another
-    // process gave up or that the user refused). Once more after a probe, which resets it.
-    if (rv != CKR_OK && refused) {
+    // process gave up or that the user refused). Again after a probe, which resets it; the
+    // later tries wait a little first, for a worker that still ends a request given up just
+    // now (its result would come after the probe's).
+    static const unsigned kRetryWaitsMs[] = {0, 100, 300};
+    for (unsigned waitMs : kRetryWaitsMs) {
+      if (rv == CKR_OK || !refused) break;
+      if (waitMs) ::usleep(waitMs * 1000);
       SendProbe();
       rv = FetchCertificateList(body, refused);
     }

@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The module in this process against the real service paired with the simulated phone:
+// every way in which the module itself ends an exchange leaves the next search whole; a
+// login started while a wrong-PIN login runs is not held behind it; and the hammer of
+// threads, C_Finalize included, with every signature verified.
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InMemoryService.h"
+#include "MessageCodes.h"
+#include "ModuleHammer.h"
+#include "PairedService.h"
+#include "ResultCodes.h"
+#include "RuvoPKCS11_UnixServiceTransport.h"
+
+using namespace pkcs11test;
+
+namespace {
+
+constexpr CK_OBJECT_HANDLE kKey = 2;  // CertAutenticacion's private key
+
+// The real transport with one hook: when armed, it runs once on the first word received
+// that equals `word` (after it came), on a thread of its own, and is waited for; or it
+// rewrites the next PIN transfer sent.
+class HookedTransport final : public ServiceTransport {
+ public:
+  HookedTransport() { SetServiceTransport(this); }
+  ~HookedTransport() override { SetServiceTransport(nullptr); }
+
+  void OnWord(uint32_t word, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    word_ = word;
+    hook_ = std::move(hook);
+  }
+  void ReplaceNextPin(std::string pin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replacementPin_ = std::move(pin);
+  }
+
+  CK_RV Connect(int& connection) override { return real_.Connect(connection); }
+  bool Send(int connection, const void* data, size_t n) override {
+    std::string pin;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pin.swap(replacementPin_);
+    }
+    uint32_t header[2] = {};
+    if (!pin.empty() && n > 8) std::memcpy(header, data, 8);
+    if (!pin.empty() && header[0] == 0 && header[1] == pin.size() && n == 8 + pin.size()) {
+      std::vector<uint8_t> changed(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + 8);
+      changed.insert(changed.end(), pin.begin(), pin.end());
+      return real_.Send(connection, changed.data(), changed.size());
+    }
+    if (!pin.empty()) ReplaceNextPin(pin);  // not a PIN transfer: kept for the next send
+    return real_.Send(connection, data, n);
+  }
+  bool Receive(int connection, void* buffer, size_t n) override {
+    const bool ok = real_.Receive(connection, buffer, n);
+    std::function<void()> hook;
+    if (ok && n == 4) {
+      uint32_t got = 0;
+      std::memcpy(&got, buffer, 4);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (hook_ && got == word_) hook.swap(hook_);
+    }
+    if (hook) std::thread(hook).join();
+    return ok;
+  }
+  void Close(int connection) override { real_.Close(connection); }
+
+ private:
+  UnixServiceTransport real_;
+  std::mutex mutex_;
+  uint32_t word_ = 0;
+  std::function<void()> hook_;
+  std::string replacementPin_;
+};
+
+CK_RV InitializeWithLocking() {
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  return C_Initialize(&args);
+}
+
+CK_RV LoginWith(CK_SESSION_HANDLE h, const char* pin) {
+  return C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), std::strlen(pin));
+}
+
+class PairedModule : public PairedService {
+ protected:
+  void SetUp() override {
+    StartService();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(InitializeWithLocking(), CKR_OK);
+    OpenTwo();
+  }
+  void TearDown() override {
+    C_Finalize(nullptr);
+    PairedService::TearDown();
+  }
+  void OpenTwo() {
+    ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s1), CKR_OK);
+    ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+  }
+  CK_RV Search(CK_SESSION_HANDLE s) {
+    CK_RV rv = C_FindObjectsInit(s, nullptr, 0);
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_HANDLE found[20];
+    CK_ULONG n = 0;
+    C_FindObjects(s, found, 20, &n);
+    C_FindObjectsFinal(s);
+    return n >= 3 ? CKR_OK : CKR_GENERAL_ERROR;
+  }
+  std::string KeyLabel(CK_SESSION_HANDLE s) {
+    char label[64] = {};
+    CK_ATTRIBUTE a{CKA_LABEL, label, sizeof(label)};
+    return C_GetAttributeValue(s, kKey, &a, 1) == CKR_OK ? std::string(label, a.ulValueLen) : "";
+  }
+
+  CK_SESSION_HANDLE s1 = 0, s2 = 0;
+};
+
+}  // namespace
+
+// After each way in which the module ends an exchange itself, the service's last result is
+// the module's give-up (or a broken connection): the next search still gets the list, the
+// key handle from before still names the key, and a module initialised afresh (as a new
+// process is) whose first call is a search gets it too.
+TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
+  if (HasFatalFailure()) return;
+  HookedTransport transport;
+  struct Case {
+    const char* what;
+    std::function<void()> path;
+  };
+  const Case cases[] = {
+      {"a signature given up: another thread logged out while the card asked for the PIN",
+       [&] {
+         ASSERT_EQ(LoginWith(s1, "1234"), CKR_OK);
+         CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+         ASSERT_EQ(C_SignInit(s1, &m, kKey), CKR_OK);
+         transport.OnWord(tolvane::STATUS_PIN_REQUIRED, [&] { EXPECT_EQ(C_Logout(s2), CKR_OK); });
+         CK_BYTE data[] = "given up";
+         std::vector<uint8_t> sig(256);
+         CK_ULONG n = sig.size();
+         EXPECT_EQ(C_Sign(s1, data, sizeof(data), sig.data(), &n), CKR_USER_NOT_LOGGED_IN);
+       }},
+      {"a signature given up: the card refused the PIN it was sent",
+       [&] {
+         ASSERT_EQ(LoginWith(s1, "1234"), CKR_OK);
+         CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+         ASSERT_EQ(C_SignInit(s1, &m, kKey), CKR_OK);
+         transport.ReplaceNextPin("9999");
+         CK_BYTE data[] = "refused PIN";
+         std::vector<uint8_t> sig(256);
+         CK_ULONG n = sig.size();
+         EXPECT_EQ(C_Sign(s1, data, sizeof(data), sig.data(), &n), CKR_FUNCTION_FAILED);
+       }},
+      {"a kept wrong-PIN login ended by closing its session",
+       [&] {
+         ASSERT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT);
+         EXPECT_EQ(C_CloseSession(s2), CKR_OK);
+         EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+       }},
+      {"a kept wrong-PIN login ended by a logout",
+       [&] {
+         ASSERT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT);
+         EXPECT_EQ(C_Logout(s1), CKR_USER_NOT_LOGGED_IN);
+       }},
+      {"a kept wrong-PIN login ended by closing all sessions",
+       [&] {
+         ASSERT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT);
+         EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK);
+         OpenTwo();
+       }},
+      {"a kept wrong-PIN login closed by C_Finalize",
+       [&] {
+         ASSERT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT);
+         EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+         ASSERT_EQ(InitializeWithLocking(), CKR_OK);
+         OpenTwo();
+       }},
+      {"a wrong-PIN login given up: its session closed while the card answered",
+       [&] {
+         transport.OnWord(tolvane::STATUS_WRONG_PIN, [&] { EXPECT_EQ(C_CloseSession(s2), CKR_OK); });
+         EXPECT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT);
+         EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+       }},
+  };
+  ASSERT_EQ(Search(s1), CKR_OK);
+  ASSERT_EQ(KeyLabel(s1), "CertAutenticacion");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watchdog watchdog(c.what, 60);
+    c.path();
+    EXPECT_EQ(Search(s1), CKR_OK);
+    EXPECT_EQ(KeyLabel(s1), "CertAutenticacion") << "the key handle from before";
+    // Ended the same way once more, then a module as a new process has it: a search first.
+    c.path();
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(InitializeWithLocking(), CKR_OK);
+    OpenTwo();
+    EXPECT_EQ(Search(s1), CKR_OK) << "the first call of a fresh module";
+    // The card's tries are whole again for the next case.
+    EXPECT_EQ(LoginWith(s1, "1234"), CKR_OK);
+    EXPECT_EQ(C_Logout(s1), CKR_OK);
+  }
+}
+
+// The two threads as an application runs them: a wrong PIN, and 100 ms later the right one
+// on another session. The second must not wait for the service's bound on the next PIN
+// (60 s); the watchdog is well below it. The time it took is printed.
+TEST_F(PairedModule, RightPinLoginStartedWhileAWrongOneRunsIsNotHeldBehindIt) {
+  if (HasFatalFailure()) return;
+  Watchdog watchdog("a login started while a wrong-PIN login ran", 40);
+  const auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { return LoginWith(s1, "9999"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto second = std::async(std::launch::async, [&] {
+    CK_RV rv = LoginWith(s2, "1234");
+    std::printf("right-PIN login after %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return rv;
+  });
+  const CK_RV a = first.get(), b = second.get();
+  // Either order at the card: the wrong PIN first, or the right one first (the wrong one
+  // then meets a module already logged in, or is refused by the card).
+  EXPECT_TRUE(a == CKR_PIN_INCORRECT || a == CKR_USER_ALREADY_LOGGED_IN) << a;
+  EXPECT_EQ(b, CKR_OK);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(C_GetSessionInfo(s1, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+}
+
+TEST_F(PairedModule, HammerOfThreadsWithFinalizeInTheMix) {
+  if (HasFatalFailure()) return;
+  Watchdog watchdog("the hammer against the real service", 150);
+  HammerPlan plan;
+  plan.threads = 3;
+  plan.duration = std::chrono::milliseconds(8000);
+  plan.wrongPins = false;  // three would block the card
+  plan.key = kKey;
+  ModuleHammer hammer(plan);
+  hammer.Run();
+  HammerCounts& c = hammer.Counts();
+  EXPECT_EQ(FaultList(c), "");
+  EXPECT_GT(c.signatures.load(), 0) << "some signatures are made and verified";
+  EXPECT_LT(c.failedSearches.load() * 10, c.searches.load() + 10)
+      << c.failedSearches.load() << " of " << c.searches.load() << " searches failed";
+  std::printf("hammer: %ld calls, %ld verified signatures, %ld searches (%ld failed), %ld finalizes\n",
+              c.calls.load(), c.signatures.load(), c.searches.load(), c.failedSearches.load(), c.finalizes.load());
+}
