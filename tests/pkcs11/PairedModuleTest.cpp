@@ -102,6 +102,10 @@ class PairedModule : public PairedService {
   }
   void TearDown() override {
     C_Finalize(nullptr);
+    if (HasFailure()) {
+      std::fprintf(stderr, "--- service\n%s--- phone\n%s", ReadFile(dir + "/host.log").c_str(),
+                   ReadFile(dir + "/phone.log").c_str());
+    }
     PairedService::TearDown();
   }
   void OpenTwo() {
