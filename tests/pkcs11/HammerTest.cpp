@@ -209,20 +209,25 @@ TEST(Pkcs11Hammer, ThreadsWithFinalizeInTheMixAgainstTheServiceInMemory) {
   Watchdog watchdog("the hammer against the service in memory", 120);
   CardService service;
   ASSERT_EQ(InitializeWithLocking(), CKR_OK);
-  ModuleHammer hammer({});
+  HammerPlan plan;
+  plan.forks = true;
+  plan.verifyKey = CertificateKey(Certs().auth2048.der);
+  ModuleHammer hammer(plan);
   hammer.Run();
   C_Finalize(nullptr);
   HammerCounts& c = hammer.Counts();
   EXPECT_EQ(FaultList(c), "");
   EXPECT_GT(c.signatures.load(), 0) << "some signatures are made and verified";
   EXPECT_GT(c.finalizes.load(), 0);
+  EXPECT_GT(c.forks.load(), 0);
   EXPECT_EQ(service.Stalls(), 0) << "a request waited behind a login the module kept for another PIN";
   // A search fails only when a give-up of another thread lands between its probe and its
   // retry: rare, never the rule.
   EXPECT_LT(c.failedSearches.load() * 10, c.searches.load() + 10)
       << c.failedSearches.load() << " of " << c.searches.load() << " searches failed";
-  std::printf("hammer: %ld calls, %ld verified signatures, %ld searches (%ld failed), %ld finalizes\n",
-              c.calls.load(), c.signatures.load(), c.searches.load(), c.failedSearches.load(), c.finalizes.load());
+  std::printf("hammer: %ld calls, %ld verified signatures, %ld searches (%ld failed), %ld finalizes, %ld forks\n",
+              c.calls.load(), c.signatures.load(), c.searches.load(), c.failedSearches.load(), c.finalizes.load(),
+              c.forks.load());
 }
 
 // Thread 1 logs in with a wrong PIN; while its exchange runs, thread 2 starts a login with

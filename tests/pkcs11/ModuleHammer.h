@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,17 +29,28 @@
 
 namespace pkcs11test {
 
+// The public key of a DER certificate.
+inline std::shared_ptr<EVP_PKEY> CertificateKey(const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, long(der.size()));
+  if (x == nullptr) return nullptr;
+  EVP_PKEY* k = X509_get_pubkey(x);
+  X509_free(x);
+  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
+
 struct HammerPlan {
   int threads = 4;
   std::chrono::milliseconds duration{4000};
   bool wrongPins = true;         // wrong PINs cost the card tries: off against a real card
+  bool forks = false;            // one more thread forks now and then (see Fork)
   const char* rightPin = "1234";
   CK_OBJECT_HANDLE key = 2;      // the private key signed with
-  CK_OBJECT_HANDLE certificate = 3;
+  std::shared_ptr<EVP_PKEY> verifyKey;  // its public key, from its certificate
 };
 
 struct HammerCounts {
-  std::atomic<long> calls{0}, signatures{0}, searches{0}, failedSearches{0}, finalizes{0};
+  std::atomic<long> calls{0}, signatures{0}, searches{0}, failedSearches{0}, finalizes{0}, forks{0};
   std::mutex mutex;
   std::vector<std::string> faults;  // unexpected answers and signatures that do not verify
   void Fault(const std::string& what) {
@@ -54,6 +68,14 @@ class ModuleHammer {
     std::vector<std::thread> drivers;
     for (int i = 0; i < plan_.threads; ++i) {
       drivers.emplace_back([this, i, until] { Drive(unsigned(i) * 7919u + 1u, until); });
+    }
+    if (plan_.forks) {
+      drivers.emplace_back([this, until] {
+        while (Clock::now() < until) {
+          Fork();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
     }
     for (std::thread& t : drivers) t.join();
   }
@@ -81,19 +103,6 @@ class ModuleHammer {
     char b[32];
     std::snprintf(b, sizeof(b), "%lx", static_cast<unsigned long>(rv));
     return b;
-  }
-
-  // The certificate's key, read through the module (CKA_VALUE).
-  std::shared_ptr<EVP_PKEY> CertificateKey(CK_SESSION_HANDLE s) {
-    std::vector<uint8_t> der(4096);
-    CK_ATTRIBUTE a{CKA_VALUE, der.data(), der.size()};
-    if (C_GetAttributeValue(s, plan_.certificate, &a, 1) != CKR_OK) return nullptr;
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, long(a.ulValueLen));
-    if (x == nullptr) return nullptr;
-    EVP_PKEY* k = X509_get_pubkey(x);
-    X509_free(x);
-    return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
   }
 
   static bool Verifies(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sig) {
@@ -127,7 +136,6 @@ class ModuleHammer {
   }
 
   void Sign(CK_SESSION_HANDLE s, unsigned round) {
-    std::shared_ptr<EVP_PKEY> key = CertificateKey(s);
     CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_RV rv = C_SignInit(s, &m, plan_.key);
     Expect("C_SignInit", rv,
@@ -151,11 +159,45 @@ class ModuleHammer {
             CKR_OPERATION_ACTIVE});
     if (rv != CKR_OK) return;
     sig.resize(n);
-    if (!key || !Verifies(key.get(), data, sig)) {
+    if (!Verifies(plan_.verifyKey.get(), data, sig)) {
       counts_.Fault("a signature that does not verify");
       return;
     }
     ++counts_.signatures;
+  }
+
+  // A child forked while the other threads call the module starts with a whole state of
+  // its own (the session list it walks at the fork was not being changed) and a free lock:
+  // uninitialised, then initialised afresh with no session of the parent's.
+  void Fork() {
+    const pid_t child = ::fork();
+    if (child < 0) return;
+    if (child == 0) {
+      int failed = 0;
+      CK_INFO info{};
+      if (C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED) failed |= 1;
+      if (C_Initialize(nullptr) != CKR_OK) failed |= 2;
+      CK_SESSION_HANDLE h = 0;
+      if (C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK || h != 1) failed |= 4;
+      if (C_Finalize(nullptr) != CKR_OK) failed |= 8;
+      ::_exit(failed);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {  // 10 s
+      done = ::waitpid(child, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      counts_.Fault("a forked child hung in the module");
+      return;
+    }
+    ++counts_.forks;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      counts_.Fault("a forked child's checks failed: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    }
   }
 
   void Drive(unsigned seed, Clock::time_point until) {

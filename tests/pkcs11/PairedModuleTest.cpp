@@ -250,6 +250,14 @@ TEST_F(PairedModule, HammerOfThreadsWithFinalizeInTheMix) {
   plan.duration = std::chrono::milliseconds(8000);
   plan.wrongPins = false;  // three would block the card
   plan.key = kKey;
+  // The key's certificate, as the module gives it.
+  ASSERT_EQ(Search(s1), CKR_OK);
+  std::vector<uint8_t> der(4096);
+  CK_ATTRIBUTE value{CKA_VALUE, der.data(), der.size()};
+  ASSERT_EQ(C_GetAttributeValue(s1, kKey + 1, &value, 1), CKR_OK);
+  der.resize(value.ulValueLen);
+  plan.verifyKey = CertificateKey(der);
+  ASSERT_TRUE(plan.verifyKey);
   ModuleHammer hammer(plan);
   hammer.Run();
   HammerCounts& c = hammer.Counts();
