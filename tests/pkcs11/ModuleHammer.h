@@ -113,10 +113,6 @@ class ModuleHammer {
     return ok;
   }
 
-  static constexpr std::initializer_list<CK_RV> kGone() {
-    return {CKR_CRYPTOKI_NOT_INITIALIZED, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED};
-  }
-
   void Search(CK_SESSION_HANDLE s) {
     ++counts_.searches;
     CK_RV rv = C_FindObjectsInit(s, nullptr, 0);

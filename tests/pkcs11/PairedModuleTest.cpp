@@ -95,7 +95,7 @@ CK_RV LoginWith(CK_SESSION_HANDLE h, const char* pin) {
 class PairedModule : public PairedService {
  protected:
   void SetUp() override {
-    StartService();
+    StartService("ok", "card2.profile", PhoneOptions());
     if (HasFatalFailure()) return;
     ASSERT_EQ(InitializeWithLocking(), CKR_OK);
     OpenTwo();
@@ -127,7 +127,16 @@ class PairedModule : public PairedService {
     return C_GetAttributeValue(s, kKey, &a, 1) == CKR_OK ? std::string(label, a.ulValueLen) : "";
   }
 
+  virtual std::vector<std::string> PhoneOptions() const { return {}; }
+
   CK_SESSION_HANDLE s1 = 0, s2 = 0;
+};
+
+// A phone that takes its time with every reply, as a real one does (a wrong PIN comes back
+// after about half a second): the exchanges of two threads then really overlap.
+class SlowPhonePairedModule : public PairedModule {
+ protected:
+  std::vector<std::string> PhoneOptions() const override { return {"--delay-ms", "300"}; }
 };
 
 }  // namespace
@@ -217,26 +226,36 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
   }
 }
 
-// The two threads as an application runs them: a wrong PIN, and 100 ms later the right one
-// on another session. The second must not wait for the service's bound on the next PIN
-// (60 s); the watchdog is well below it. The time it took is printed.
-TEST_F(PairedModule, RightPinLoginStartedWhileAWrongOneRunsIsNotHeldBehindIt) {
+// The two threads as an application runs them: a wrong PIN, and 100 ms later, while its
+// exchange still runs, a search or the right PIN on another session. The connection that
+// the wrong PIN's login would keep for another PIN holds the card at the service: it is
+// ended, so that the login gets the card at once, not after the service's wait for a PIN
+// (60 s; the watchdog is well below it); neither request fails on that give-up. The time
+// the second took is printed.
+TEST_F(SlowPhonePairedModule, RequestStartedWhileAWrongPinLoginRunsIsNotHeldBehindIt) {
   if (HasFatalFailure()) return;
-  Watchdog watchdog("a login started while a wrong-PIN login ran", 40);
-  const auto start = std::chrono::steady_clock::now();
-  auto first = std::async(std::launch::async, [&] { return LoginWith(s1, "9999"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto second = std::async(std::launch::async, [&] {
-    CK_RV rv = LoginWith(s2, "1234");
-    std::printf("right-PIN login after %.2f s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    return rv;
-  });
-  const CK_RV a = first.get(), b = second.get();
-  // Either order at the card: the wrong PIN first, or the right one first (the wrong one
-  // then meets a module already logged in, or is refused by the card).
-  EXPECT_TRUE(a == CKR_PIN_INCORRECT || a == CKR_USER_ALREADY_LOGGED_IN) << a;
-  EXPECT_EQ(b, CKR_OK);
+  enum class Second { Login, Search };
+  for (Second second : {Second::Search, Second::Login}) {
+    SCOPED_TRACE(second == Second::Login ? "right-PIN login" : "search");
+    Watchdog watchdog("a request started while a wrong-PIN login ran", 40);
+    const auto start = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return LoginWith(s1, "9999"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto later = std::async(std::launch::async, [&] {
+      const CK_RV rv = second == Second::Login ? LoginWith(s2, "1234") : Search(s2);
+      std::printf("%s after %.2f s\n", second == Second::Login ? "right-PIN login" : "search",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      return rv;
+    });
+    EXPECT_EQ(first.get(), CKR_PIN_INCORRECT) << "the wrong PIN came to the card first";
+    EXPECT_EQ(later.get(), CKR_OK);
+    // The service answers a search from what it knows while the card is busy: only a login
+    // waits for the card, and only then may the wrong PIN's connection not be kept.
+    if (second == Second::Login) {
+      EXPECT_FALSE(cryptokiMain.slot.sessions[s1 - 1]->loginLink.Valid())
+          << "kept for another PIN although another login had started";
+    }
+  }
   CK_SESSION_INFO info{};
   ASSERT_EQ(C_GetSessionInfo(s1, &info), CKR_OK);
   EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);

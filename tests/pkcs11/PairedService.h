@@ -102,8 +102,10 @@ struct CommandResult {
 
 class PairedService : public ::testing::Test {
  protected:
-  // answer: how the confirmation dialog is answered ("ok" or "cancel").
-  void StartService(const std::string& answer = "ok", const std::string& card = "card2.profile") {
+  // answer: how the confirmation dialog is answered ("ok" or "cancel"); phoneOptions: more
+  // options of the simulated phone (say, a delay before each of its replies).
+  void StartService(const std::string& answer = "ok", const std::string& card = "card2.profile",
+                    const std::vector<std::string>& phoneOptions = {}) {
     build = EnvOr("TOLVANE_BUILD_DIR", TOLVANE_BUILD_DIR_FALLBACK);
     source = EnvOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_FALLBACK);
     module = build + "/pkcs11/libtolvanepkcs11.so";
@@ -125,9 +127,11 @@ class PairedService : public ::testing::Test {
     std::string code = WaitForFile(dir + "/code", 30000);
     ASSERT_FALSE(code.empty()) << ReadFile(dir + "/host.log");
     code.erase(code.find_last_not_of("\n") + 1);
-    phone = Child({build + "/tools/phone-sim/tolvane-phone-sim", "--card", cards + "/" + card,
-                   "--pairing-code", code, "--timeout", "240", "--transcript", dir + "/transcript"},
-                  dir + "/phone.log");
+    std::vector<std::string> phoneArgv = {build + "/tools/phone-sim/tolvane-phone-sim", "--card", cards + "/" + card,
+                                          "--pairing-code", code, "--timeout", "240", "--transcript",
+                                          dir + "/transcript"};
+    phoneArgv.insert(phoneArgv.end(), phoneOptions.begin(), phoneOptions.end());
+    phone = Child(phoneArgv, dir + "/phone.log");
     std::string ready = WaitForFile(dir + "/ready", 30000);
     ASSERT_EQ(ready, "0 0\n") << ReadFile(dir + "/host.log") << ReadFile(dir + "/phone.log");
   }
