@@ -199,6 +199,32 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
          ASSERT_EQ(InitializeWithLocking(), CKR_OK);
          OpenTwo();
        }},
+      {"a signature given up: C_Finalize and C_Initialize while the card asked for the PIN",
+       [&] {
+         ASSERT_EQ(LoginWith(s1, "1234"), CKR_OK);
+         CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+         ASSERT_EQ(C_SignInit(s1, &m, kKey), CKR_OK);
+         transport.OnWord(tolvane::STATUS_PIN_REQUIRED, [&] {
+           EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+           EXPECT_EQ(InitializeWithLocking(), CKR_OK);
+         });
+         CK_BYTE data[] = "finalised meanwhile";
+         std::vector<uint8_t> sig(256);
+         CK_ULONG n = sig.size();
+         EXPECT_EQ(C_Sign(s1, data, sizeof(data), sig.data(), &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+         OpenTwo();
+       }},
+      {"a kept wrong-PIN login ended by the search itself",
+       [&] { ASSERT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT); }},
+      {"a wrong-PIN login given up: C_Finalize and C_Initialize while the card answered",
+       [&] {
+         transport.OnWord(tolvane::STATUS_WRONG_PIN, [&] {
+           EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+           EXPECT_EQ(InitializeWithLocking(), CKR_OK);
+         });
+         EXPECT_EQ(LoginWith(s2, "9999"), CKR_CRYPTOKI_NOT_INITIALIZED);
+         OpenTwo();
+       }},
       {"a wrong-PIN login given up: its session closed while the card answered",
        [&] {
          transport.OnWord(tolvane::STATUS_WRONG_PIN, [&] { EXPECT_EQ(C_CloseSession(s2), CKR_OK); });
