@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "CApp.h"
@@ -149,22 +151,51 @@ pid_t HoldFullBacklog(const TestUser* user) {
   return holder;
 }
 
+// The applications of the report, each bounded by a watchdog far below the hang it had (it
+// blocked in connect() until killed); the module's own bound is 1 s a connect. The time
+// each took is printed.
 TEST_F(RendezvousSquat, FullBacklogOnTheRendezvousIsNoTokenAtOnce) {
   TestUser squatter("b");
   ASSERT_TRUE(squatter.Made());
+  const std::string nssDb = "sql:" + dir + "/nss";
+  ASSERT_EQ(::mkdir((dir + "/nss").c_str(), 0700), 0);
+  ASSERT_EQ(std::system(("certutil -N -d " + nssDb + " --empty-password >/dev/null 2>&1").c_str()), 0);
   struct Case {
     const char* what;
     const TestUser* owner;
   };
   const Case cases[] = {{"another user's squatter", &squatter}, {"a hung process of our own", nullptr}};
+  struct Application {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* emptySlot;  // what it prints for a slot without a token
+  };
+  const Application applications[] = {
+      {"the module's own client", {client, module, "steps", "slots"}, "slots rv=0x0 present=0"},
+      {"pkcs11-tool -L", {"pkcs11-tool", "--module", module, "-L"}, "(empty)"},
+      {"modutil -add", {"modutil", "-dbdir", nssDb, "-force", "-add", "Tolvane squat", "-libfile", module},
+       "Module \"Tolvane squat\" added to database."},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const pid_t holder = HoldFullBacklog(c.owner);
     ASSERT_GT(holder, 0) << "the backlog could not be filled";
-    // The whole application, loaded and asking for slots with a token, within the bound
-    // (it used to block in connect() until killed).
-    const std::string out = RunClient({"steps", "slots"}, 2000);
-    EXPECT_NE(out.find("slots rv=0x0 present=0"), std::string::npos) << "answered in time: \"" << out << "\"";
+    for (const Application& a : applications) {
+      SCOPED_TRACE(a.name);
+      const std::string output = dir + "/squat-app.out";
+      ::unlink(output.c_str());
+      const auto start = std::chrono::steady_clock::now();
+      Process app(a.argv, output);
+      const int status = app.Wait(10000);
+      std::printf("%s, %s: %.2f s\n", c.what, a.name,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      const std::string out = ReadFile(output);
+      EXPECT_EQ(status, 0) << "ended in time, and well: \"" << out << "\"";
+      EXPECT_NE(out.find(a.emptySlot), std::string::npos) << out;
+      if (std::string(a.name) == "modutil -add") {
+        std::system(("modutil -dbdir " + nssDb + " -force -delete 'Tolvane squat' >/dev/null 2>&1").c_str());
+      }
+    }
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
