@@ -39,6 +39,15 @@ inline std::shared_ptr<EVP_PKEY> CertificateKey(const std::vector<uint8_t>& der)
   return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
 }
 
+// True when `sig` is a SHA-256 RSA PKCS#1 v1.5 signature of `data` by `key`.
+inline bool Verifies(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sig) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
 struct HammerPlan {
   int threads = 4;
   std::chrono::milliseconds duration{4000};
@@ -103,14 +112,6 @@ class ModuleHammer {
     char b[32];
     std::snprintf(b, sizeof(b), "%lx", static_cast<unsigned long>(rv));
     return b;
-  }
-
-  static bool Verifies(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sig) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
   }
 
   void Search(CK_SESSION_HANDLE s) {

@@ -38,12 +38,25 @@ class HookedTransport final : public ServiceTransport {
     word_ = word;
     hook_ = std::move(hook);
   }
+  // The next connect waits at `gate` first, on the connecting thread.
+  void HoldNextConnectAt(Gate* gate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectGate_ = gate;
+  }
   void ReplaceNextPin(std::string pin) {
     std::lock_guard<std::mutex> lock(mutex_);
     replacementPin_ = std::move(pin);
   }
 
-  CK_RV Connect(int& connection) override { return real_.Connect(connection); }
+  CK_RV Connect(int& connection) override {
+    Gate* gate = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(gate, connectGate_);
+    }
+    if (gate) gate->Wait();
+    return real_.Connect(connection);
+  }
   bool Send(int connection, const void* data, size_t n) override {
     std::string pin;
     {
@@ -80,6 +93,7 @@ class HookedTransport final : public ServiceTransport {
   uint32_t word_ = 0;
   std::function<void()> hook_;
   std::string replacementPin_;
+  Gate* connectGate_ = nullptr;
 };
 
 CK_RV InitializeWithLocking() {
@@ -127,6 +141,15 @@ class PairedModule : public PairedService {
     return C_GetAttributeValue(s, kKey, &a, 1) == CKR_OK ? std::string(label, a.ulValueLen) : "";
   }
 
+  // The public key of the signing key's certificate, as the module gives it.
+  std::shared_ptr<EVP_PKEY> KeyOfCertificate(CK_SESSION_HANDLE s) {
+    if (Search(s) != CKR_OK) return nullptr;
+    std::vector<uint8_t> der(4096);
+    CK_ATTRIBUTE value{CKA_VALUE, der.data(), der.size()};
+    if (C_GetAttributeValue(s, kKey + 1, &value, 1) != CKR_OK) return nullptr;
+    der.resize(value.ulValueLen);
+    return CertificateKey(der);
+  }
   virtual std::vector<std::string> PhoneOptions() const { return {}; }
 
   CK_SESSION_HANDLE s1 = 0, s2 = 0;
@@ -253,38 +276,69 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
 }
 
 // The two threads as an application runs them: a wrong PIN, and 100 ms later, while its
-// exchange still runs, a search or the right PIN on another session. The connection that
-// the wrong PIN's login would keep for another PIN holds the card at the service: it is
-// ended, so that the login gets the card at once, not after the service's wait for a PIN
-// (60 s; the watchdog is well below it); neither request fails on that give-up. The time
-// the second took is printed.
+// exchange still runs, a search, the right PIN on another session, or a signature on a
+// session that another login made ready while the wrong PIN's login was on its way. The
+// connection that the wrong PIN's login would keep for another PIN holds the card at the
+// service: it is ended, so that a login or a signature gets the card at once, not after the
+// service's wait for a PIN (60 s; the watchdog is well below it); no request fails on that
+// give-up. The time the second took is printed.
 TEST_F(SlowPhonePairedModule, RequestStartedWhileAWrongPinLoginRunsIsNotHeldBehindIt) {
   if (HasFatalFailure()) return;
-  enum class Second { Login, Search };
-  for (Second second : {Second::Search, Second::Login}) {
-    SCOPED_TRACE(second == Second::Login ? "right-PIN login" : "search");
+  HookedTransport transport;
+  const std::shared_ptr<EVP_PKEY> key = KeyOfCertificate(s2);
+  ASSERT_TRUE(key);
+  enum class Second { Search, Login, Signature };
+  const char* const names[] = {"search", "right-PIN login", "signature"};
+  for (Second second : {Second::Search, Second::Login, Second::Signature}) {
+    const char* name = names[int(second)];
+    SCOPED_TRACE(name);
     Watchdog watchdog("a request started while a wrong-PIN login ran", 40);
-    const auto start = std::chrono::steady_clock::now();
+    Gate connect;
+    if (second == Second::Signature) transport.HoldNextConnectAt(&connect);
+    else connect.Open();
+    auto start = std::chrono::steady_clock::now();
     auto first = std::async(std::launch::async, [&] { return LoginWith(s1, "9999"); });
+    CK_BYTE data[] = "queued behind a login";
+    std::vector<uint8_t> sig(256);
+    CK_ULONG sigLength = sig.size();
+    if (second == Second::Signature) {
+      // The wrong PIN's login is past its checks and about to connect; another thread logs
+      // in and starts a signature meanwhile.
+      ASSERT_TRUE(connect.Reached());
+      ASSERT_EQ(LoginWith(s2, "1234"), CKR_OK);
+      CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+      ASSERT_EQ(C_SignInit(s2, &m, kKey), CKR_OK);
+      start = std::chrono::steady_clock::now();
+      connect.Open();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto later = std::async(std::launch::async, [&] {
-      const CK_RV rv = second == Second::Login ? LoginWith(s2, "1234") : Search(s2);
-      std::printf("%s after %.2f s\n", second == Second::Login ? "right-PIN login" : "search",
+      CK_RV rv = CKR_OK;
+      if (second == Second::Search) rv = Search(s2);
+      if (second == Second::Login) rv = LoginWith(s2, "1234");
+      if (second == Second::Signature) rv = C_Sign(s2, data, sizeof(data), sig.data(), &sigLength);
+      std::printf("%s after %.2f s\n", name,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       return rv;
     });
     EXPECT_EQ(first.get(), CKR_PIN_INCORRECT) << "the wrong PIN came to the card first";
     EXPECT_EQ(later.get(), CKR_OK);
     // The service answers a search from what it knows while the card is busy: only a login
-    // waits for the card, and only then may the wrong PIN's connection not be kept.
-    if (second == Second::Login) {
+    // or a signature waits for the card, and only then may the wrong PIN's connection not be
+    // kept.
+    if (second != Second::Search) {
       EXPECT_FALSE(cryptokiMain.slot.sessions[s1 - 1]->loginLink.Valid())
-          << "kept for another PIN although another login had started";
+          << "kept for another PIN although another request had started";
+      CK_SESSION_INFO info{};
+      ASSERT_EQ(C_GetSessionInfo(s1, &info), CKR_OK);
+      EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
     }
+    if (second == Second::Signature) {
+      sig.resize(sigLength);
+      EXPECT_TRUE(Verifies(key.get(), std::vector<uint8_t>(data, data + sizeof(data)), sig));
+    }
+    C_Logout(s1);
   }
-  CK_SESSION_INFO info{};
-  ASSERT_EQ(C_GetSessionInfo(s1, &info), CKR_OK);
-  EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
 }
 
 TEST_F(PairedModule, HammerOfThreadsWithFinalizeInTheMix) {
@@ -295,13 +349,7 @@ TEST_F(PairedModule, HammerOfThreadsWithFinalizeInTheMix) {
   plan.duration = std::chrono::milliseconds(8000);
   plan.wrongPins = false;  // three would block the card
   plan.key = kKey;
-  // The key's certificate, as the module gives it.
-  ASSERT_EQ(Search(s1), CKR_OK);
-  std::vector<uint8_t> der(4096);
-  CK_ATTRIBUTE value{CKA_VALUE, der.data(), der.size()};
-  ASSERT_EQ(C_GetAttributeValue(s1, kKey + 1, &value, 1), CKR_OK);
-  der.resize(value.ulValueLen);
-  plan.verifyKey = CertificateKey(der);
+  plan.verifyKey = KeyOfCertificate(s1);
   ASSERT_TRUE(plan.verifyKey);
   ModuleHammer hammer(plan);
   hammer.Run();

@@ -151,6 +151,14 @@ pid_t HoldFullBacklog(const TestUser* user) {
   return holder;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Programs of other projects cannot load a module built with a sanitizer (its runtime must
+// come first): there, only the module's own client runs.
+constexpr bool kOtherProgramsLoadTheModule = false;
+#else
+constexpr bool kOtherProgramsLoadTheModule = true;
+#endif
+
 // The applications of the report, each bounded by a watchdog far below the hang it had (it
 // blocked in connect() until killed); the module's own bound is 1 s a connect. The time
 // each took is printed.
@@ -182,6 +190,7 @@ TEST_F(RendezvousSquat, FullBacklogOnTheRendezvousIsNoTokenAtOnce) {
     ASSERT_GT(holder, 0) << "the backlog could not be filled";
     for (const Application& a : applications) {
       SCOPED_TRACE(a.name);
+      if (!kOtherProgramsLoadTheModule && a.argv[0] != client) continue;
       const std::string output = dir + "/squat-app.out";
       ::unlink(output.c_str());
       const auto start = std::chrono::steady_clock::now();
