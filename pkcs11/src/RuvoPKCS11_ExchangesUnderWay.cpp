@@ -13,3 +13,5 @@ ExchangeUnderWay::ExchangeUnderWay() { underWay.fetch_add(1); }
 ExchangeUnderWay::~ExchangeUnderWay() { underWay.fetch_sub(1); }
 
 size_t ExchangesUnderWay() { return underWay.load(); }
+
+void ForgetExchangesUnderWay() { underWay.store(0); }

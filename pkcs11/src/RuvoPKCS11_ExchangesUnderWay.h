@@ -18,3 +18,7 @@ class ExchangeUnderWay {
 // for another PIN reads it: any other exchange started meanwhile waits at the service behind
 // that connection (its worker holds the card until the next PIN comes), so it is ended.
 size_t ExchangesUnderWay();
+
+// In a forked child: the exchanges the parent's other threads had under way go on in the
+// parent alone.
+void ForgetExchangesUnderWay();

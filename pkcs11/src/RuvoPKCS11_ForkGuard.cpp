@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "RuvoPKCS11_ExchangesUnderWay.h"
 #include "RuvoPKCS11_Mutex.h"
 #include "pk11_globaldata.h"
 
@@ -13,13 +14,21 @@ namespace {
 pthread_once_t registered = PTHREAD_ONCE_INIT;
 bool inherited = false;
 
-// Taken before fork() and given back after it on both sides: the child's copy of the state
-// is then one that no thread was changing (its session list is whole), and its lock is free.
-void BeforeFork() { LockModule(); }
-void InParent() { UnlockModule(); }
+// Both locks are taken before fork() and given back after it on both sides: the child's
+// copy of the state is then one that no thread was changing (its session list is whole), and
+// its locks are free (a C_Initialize or C_Finalize of another thread at the fork would
+// otherwise leave the child's initialization lock held for good).
+void BeforeFork() {
+  LockInitialization();
+  LockModule();
+}
+void InParent() {
+  UnlockModule();
+  UnlockInitialization();
+}
 
-// Runs in the child right after fork(), with only the forking thread and the module lock
-// held: no allocation. The child's copies of kept login connections are closed (close(2) only:
+// Runs in the child right after fork(), with only the forking thread and both locks held:
+// no allocation. No exchange of the parent's threads goes on in the child. The child's copies of kept login connections are closed (close(2) only:
 // nothing is sent, the parent's stay open), so that they cannot keep a connection open that
 // the parent ends without a word.
 void InChild() {
@@ -29,7 +38,9 @@ void InChild() {
     cryptokiMain.pin.WipeInChild();
     inherited = true;
   }
+  ForgetExchangesUnderWay();
   UnlockModule();
+  UnlockInitialization();
 }
 
 void Register() { pthread_atfork(BeforeFork, InParent, InChild); }

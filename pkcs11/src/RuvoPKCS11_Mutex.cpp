@@ -44,10 +44,15 @@ CK_RV DoMutex(CK_VOID_PTR pMutex, int operation) {
 namespace {
 
 pthread_mutex_t moduleLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t initializationLock = PTHREAD_MUTEX_INITIALIZER;
 // Written with the lock held; read with it held too, apart from ModuleEpoch's own reads.
 std::atomic<uint64_t> epoch{0};
 
 }  // namespace
+
+void LockInitialization() { pthread_mutex_lock(&initializationLock); }
+
+void UnlockInitialization() { pthread_mutex_unlock(&initializationLock); }
 
 void LockModule() { pthread_mutex_lock(&moduleLock); }
 

@@ -38,6 +38,20 @@ void AdvanceModuleEpoch();
 // has run since `epoch` was read.
 bool SameModuleState(uint64_t epoch);
 
+// Serialises C_Initialize and C_Finalize of all threads (two libraries of one process may
+// both initialise the module); taken before the module lock, never while holding it. A plain
+// static mutex as well, also taken around fork() (see ForkGuard).
+void LockInitialization();
+void UnlockInitialization();
+
+class InitializationLock {
+ public:
+  InitializationLock() { LockInitialization(); }
+  ~InitializationLock() { UnlockInitialization(); }
+  InitializationLock(const InitializationLock&) = delete;
+  InitializationLock& operator=(const InitializationLock&) = delete;
+};
+
 // Holds the module lock for as long as it lives.
 class ModuleLockHeld {
  public:

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // C_GetFunctionList, C_Initialize, C_Finalize, C_GetInfo.
-#include <pthread.h>
-
 #include "RuvoPKCS11_EntryFrame.h"
 #include "RuvoPKCS11_ForkGuard.h"
 #include "RuvoPKCS11_Mutex.h"
@@ -10,18 +8,6 @@
 #include "pk11_globaldata.h"
 
 namespace {
-
-// Serialises C_Initialize and C_Finalize of all threads (two libraries of one process may
-// both initialise the module). A plain static mutex: nothing to destroy at exit.
-pthread_mutex_t initializationLock = PTHREAD_MUTEX_INITIALIZER;
-
-class InitializationLock {
- public:
-  InitializationLock() { pthread_mutex_lock(&initializationLock); }
-  ~InitializationLock() { pthread_mutex_unlock(&initializationLock); }
-  InitializationLock(const InitializationLock&) = delete;
-  InitializationLock& operator=(const InitializationLock&) = delete;
-};
 
 // Releases what an earlier initialization left: sessions (and their login connections),
 // objects and the cached PIN. Called with the module lock held; the lock itself stays (it is
