@@ -25,6 +25,7 @@ namespace {
 
 constexpr CK_OBJECT_HANDLE kKey = 2;  // CertAutenticacion's private key
 
+
 // The real transport with one hook: when armed, it runs once on the first word received
 // that equals `word` (after it came), on a thread of its own, and is waited for; or it
 // rewrites the next PIN transfer sent.
@@ -166,8 +167,8 @@ class SlowPhonePairedModule : public PairedModule {
 
 // After each way in which the module ends an exchange itself, the service's last result is
 // the module's give-up (or a broken connection): the next search still gets the list, the
-// key handle from before still names the key, and a module initialised afresh (as a new
-// process is) whose first call is a search gets it too.
+// key handle from before still names the key, and a new process and a module initialised
+// afresh whose first exchange is a search get it too.
 TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
   if (HasFatalFailure()) return;
   HookedTransport transport;
@@ -266,6 +267,11 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
     // Ended the same way once more, then a module as a new process has it: a search first.
     c.path();
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    // A process whose first exchange is a search (the client of the reliability tests; a
+    // pkcs11-tool probes the token first, which resets the result).
+    const CommandResult listed = Run(build + "/tests/reliability/reliability_client " + module + " steps find");
+    EXPECT_NE(listed.output.find("find rv=0x0 certificates=2"), std::string::npos)
+        << "a new process's first search: " << listed.output;
     ASSERT_EQ(InitializeWithLocking(), CKR_OK);
     OpenTwo();
     EXPECT_EQ(Search(s1), CKR_OK) << "the first call of a fresh module";
