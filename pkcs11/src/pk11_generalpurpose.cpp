@@ -27,7 +27,6 @@ void InstallOwnLock() {
 
 // With the initialization lock held.
 CK_RV Initialize(CK_VOID_PTR pInitArgs) {
-  InstallForkGuard();
   ModuleLockHeld locked;
   // Another library of this process initialised the module already: its sessions, login
   // and lock stay as they are.
@@ -86,6 +85,9 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   TraceLine(name);
   CK_RV rv;
   try {
+    // Before any lock of ours: a fork() of another thread holds the C library's lock of the
+    // fork handlers while our handler waits for our locks, and registering takes that lock.
+    InstallForkGuard();
     InitializationLock serialised;
     rv = Initialize(pInitArgs);
   } catch (...) {
