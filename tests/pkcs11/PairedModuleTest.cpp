@@ -110,7 +110,7 @@ CK_RV LoginWith(CK_SESSION_HANDLE h, const char* pin) {
 class PairedModule : public PairedService {
  protected:
   void SetUp() override {
-    StartService("ok", "card2.profile", PhoneOptions());
+    StartService("ok", "card2.profile", PhoneOptions(), CardChanges());
     if (HasFatalFailure()) return;
     ASSERT_EQ(InitializeWithLocking(), CKR_OK);
     OpenTwo();
@@ -152,6 +152,7 @@ class PairedModule : public PairedService {
     return CertificateKey(der);
   }
   virtual std::vector<std::string> PhoneOptions() const { return {}; }
+  virtual std::vector<std::string> CardChanges() const { return {}; }
 
   CK_SESSION_HANDLE s1 = 0, s2 = 0;
 };
@@ -161,6 +162,21 @@ class PairedModule : public PairedService {
 class SlowPhonePairedModule : public PairedModule {
  protected:
   std::vector<std::string> PhoneOptions() const override { return {"--delay-ms", "300"}; }
+};
+
+// The hammer's service. Under ThreadSanitizer the card signs without asking for the user's
+// confirmation: the service hands each confirmation dialog to its GUI thread through GLib's
+// main loop, whose locks ThreadSanitizer cannot see, and it reported that hand-off (in the
+// service, not in the module) in about half of the runs, ending the service.
+class HammerPairedModule : public PairedModule {
+ protected:
+  std::vector<std::string> CardChanges() const override {
+#if defined(__SANITIZE_THREAD__)
+    return {"confirm=0"};
+#else
+    return {};
+#endif
+  }
 };
 
 }  // namespace
@@ -347,7 +363,7 @@ TEST_F(SlowPhonePairedModule, RequestStartedWhileAWrongPinLoginRunsIsNotHeldBehi
   }
 }
 
-TEST_F(PairedModule, HammerOfThreadsWithFinalizeInTheMix) {
+TEST_F(HammerPairedModule, HammerOfThreadsWithFinalizeInTheMix) {
   if (HasFatalFailure()) return;
   Watchdog watchdog("the hammer against the real service", 150);
   HammerPlan plan;
