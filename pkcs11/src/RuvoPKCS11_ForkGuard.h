@@ -4,13 +4,13 @@
 // nothing the child does touches the parent's connections to the service.
 #pragma once
 
-// Registers the fork handler once per process (pthread_atfork).
+// Registers the fork handlers once per process (pthread_atfork): the module lock is taken
+// around fork(), so that the child inherits a whole state and a free lock.
 void InstallForkGuard();
 
 // True in a child whose module state came from its parent and has not been dropped yet.
 bool InheritedFromParent();
 
 // Drops the inherited state without a word to the service (the connections were the
-// parent's too): the parent's lock is left as it is (another thread may have held it at the
-// fork), the PIN copy is wiped.
+// parent's too); the PIN copy is wiped. With the module lock held.
 void AbandonInheritedState();

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "ByteReader.h"
@@ -15,6 +17,7 @@
 #include "LocalLink.h"
 #include "MessageCodes.h"
 #include "RuvoPKCS11_Attributes.h"
+#include "RuvoPKCS11_ExchangesUnderWay.h"
 #include "RuvoPKCS11_Mutex.h"
 #include "RuvoPKCS11_ServiceConnection.h"
 #include "RuvoPKCS11_Sessions.h"
@@ -289,22 +292,33 @@ CK_RV FetchCertificateList(std::vector<uint8_t>& body, bool& refused) {
 }
 
 CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count) {
+  // The service's last result is ours when we have just ended a login: a probe resets it.
   const bool endedLogin = EndKeptLogins(nullptr);
+  const uint64_t epoch = ModuleEpoch();
   std::vector<uint8_t> body;
   CK_RV rv;
   {
+    ExchangeUnderWay underWay;
     // The list comes without the lock: other threads' calls answer meanwhile, and see the
     // objects of the last list until the new one is in.
     ModuleLockReleased unlocked;
     if (endedLogin) SendProbe();
     bool refused = false;
     rv = FetchCertificateList(body, refused);
-    if (rv != CKR_OK && refused && endedLogin) {
+    // The certificates were read at pairing and do not fail now: a failure reply is the
+    // result of an earlier request (a login or signature that this module or another
+    // process gave up or that the user refused). Again after a probe, which resets it; the
+    // later tries wait a little first, for a worker that still ends a request given up just
+    // now (its result would come after the probe's).
+    static const unsigned kRetryWaitsMs[] = {0, 100, 300};
+    for (unsigned waitMs : kRetryWaitsMs) {
+      if (rv == CKR_OK || !refused) break;
+      if (waitMs) ::usleep(waitMs * 1000);
       SendProbe();
       rv = FetchCertificateList(body, refused);
     }
   }
-  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!SameModuleState(epoch)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // Every search rebuilds the handles of all sessions; a failed fetch leaves none.
   ReleaseKeyObjects(slot.objects, slot.objectCache);
   count = 0;

@@ -29,9 +29,11 @@ CK_RV FetchCertificateList(std::vector<uint8_t>& body, bool& refused);
 
 // The certificate fetch of a search, called with the module lock held: ends kept login
 // exchanges, fetches the list without the lock (after a probe when it ended one, and once
-// more after another probe when the service answers with a failure: it answers with the
-// result of its last request, which the ended login has just made 0x80090036), then replaces the slot's objects with those
-// of the list (taken back from the slot's cache when the list has not changed). CKR_OK, or
+// more after another probe whenever the service answers with a failure: it answers with the
+// result of its last request, which any exchange given up early, here or in another
+// process, has made 0x80090036 or 13), then replaces the slot's objects with those of the list
+// (taken back from the slot's cache when the list has not changed). CKR_OK,
+// CKR_CRYPTOKI_NOT_INITIALIZED when C_Finalize came meanwhile (nothing touched), or
 // CKR_FUNCTION_FAILED with the object list empty; `count` is the number of objects.
 CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count);
 

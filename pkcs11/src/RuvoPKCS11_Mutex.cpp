@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "pk11_globaldata.h"
@@ -40,10 +41,27 @@ CK_RV DoMutex(CK_VOID_PTR pMutex, int operation) {
   }
 }
 
-void LockModule() {
-  if (cryptokiMain.LockMutex) cryptokiMain.LockMutex(cryptokiMain.mutex);
-}
+namespace {
 
-void UnlockModule() {
-  if (cryptokiMain.UnlockMutex) cryptokiMain.UnlockMutex(cryptokiMain.mutex);
-}
+pthread_mutex_t moduleLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t initializationLock = PTHREAD_MUTEX_INITIALIZER;
+// Written with the lock held; read with it held too, apart from ModuleEpoch's own reads.
+std::atomic<uint64_t> epoch{0};
+
+}  // namespace
+
+void LockInitialization() { pthread_mutex_lock(&initializationLock); }
+
+void UnlockInitialization() { pthread_mutex_unlock(&initializationLock); }
+
+void LockModule() { pthread_mutex_lock(&moduleLock); }
+
+void UnlockModule() { pthread_mutex_unlock(&moduleLock); }
+
+CK_VOID_PTR ModuleLockHandle() { return &moduleLock; }
+
+uint64_t ModuleEpoch() { return epoch.load(); }
+
+void AdvanceModuleEpoch() { epoch.fetch_add(1); }
+
+bool SameModuleState(uint64_t seen) { return cryptokiMain.initialized && epoch.load() == seen; }

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "RuvoPKCS11_ServiceConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "ByteReader.h"
 #include "ByteWriter.h"
 #include "MessageCodes.h"
+#include "ResultCodes.h"
 #include "SecureBytes.h"
 #include "SocketIo.h"
 #include "UniqueFd.h"
@@ -33,6 +37,19 @@ sockaddr_un UnixAddress(const char* path) {
 
 int NewUnixSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// One connect that never blocks, errno as the system left it.
 bool ConnectTo(int fd, const char* path) {
   sockaddr_un address = UnixAddress(path);
   int r;
@@ -42,10 +59,44 @@ bool ConnectTo(int fd, const char* path) {
   return r == 0;
 }
 
-int64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// Connects within `timeoutMs`, then hands the socket back blocking. A listener whose backlog
+// is full (a hung process, or another user's that squats the path with listen(0)) would hold
+// a blocking connect for as long as it stays so; here the connect is tried again while the
+// backlog stays full, until the time is up.
+bool ConnectWithin(int fd, const char* path, int timeoutMs) {
+  if (!SetBlocking(fd, false)) return false;
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  bool connected = false;
+  for (;;) {
+    if (ConnectTo(fd, path)) {
+      connected = true;
+      break;
+    }
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) break;
+    if (errno == EAGAIN) {
+      ::usleep(useconds_t(std::min<int64_t>(left, 10)) * 1000);
+      continue;
+    }
+    if (errno != EINPROGRESS) break;
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, int(left));
+    } while (r < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof(error);
+    connected = r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    break;
+  }
+  return SetBlocking(fd, true) && connected;
+}
+
+// Another user's file on the rendezvous path is never our service: it counts as none at once,
+// before any connect (the peer check after the connect still decides).
+bool RendezvousIsOurs() {
+  struct stat st {};
+  return ::lstat(tolvane::RENDEZVOUS_SOCKET_PATH, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
 }
 
 // Waits, at most `timeoutMs`, for the service to close its end of the rendezvous connection:
@@ -74,6 +125,7 @@ void AwaitRendezvousClose(int fd, int timeoutMs) {
 bool ServiceStillListens() {
   // Non-blocking: a listener with a full backlog answers EAGAIN instead of holding us.
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!RendezvousIsOurs()) return false;
   if (!probe.Valid()) return true;
   if (ConnectTo(probe.Get(), tolvane::RENDEZVOUS_SOCKET_PATH)) return true;
   return errno != ECONNREFUSED && errno != ENOENT;
@@ -85,7 +137,7 @@ bool ConnectWithSchedule(int fd, const char* path, const ConnectSchedule& schedu
       if (!ServiceStillListens()) return false;
       ::usleep(useconds_t(k) * schedule.stepMicroseconds);
     }
-    if (ConnectTo(fd, path)) return true;
+    if (ConnectWithin(fd, path, schedule.attemptTimeoutMs)) return true;
   }
   return false;
 }
@@ -116,9 +168,12 @@ CK_RV GetSecureSocket(int* pSocket, const ConnectSchedule& schedule) {
   // and should find it there rather than wait for it once more.
   char path[tolvane::CLIENT_PATH_SIZE];
   if (!MakeClientPath(path)) return CKR_FUNCTION_FAILED;
+  if (!RendezvousIsOurs()) return CKR_FUNCTION_FAILED;
   UniqueFd rendezvous(NewUnixSocket());
   if (!rendezvous.Valid()) return CKR_FUNCTION_FAILED;
-  if (!ConnectTo(rendezvous.Get(), tolvane::RENDEZVOUS_SOCKET_PATH)) return CKR_FUNCTION_FAILED;
+  if (!ConnectWithin(rendezvous.Get(), tolvane::RENDEZVOUS_SOCKET_PATH, schedule.rendezvousConnectMs)) {
+    return CKR_FUNCTION_FAILED;
+  }
   // Another user's process on that path must never learn a PIN: treat it as no service.
   if (!tolvane::PeerIsSameUser(rendezvous.Get())) return CKR_FUNCTION_FAILED;
   if (!tolvane::SendOnce(rendezvous.Get(), path, sizeof(path))) return CKR_FUNCTION_FAILED;
@@ -154,6 +209,12 @@ bool SendStatus(ServiceLink& link, uint32_t status, const uint8_t* bytes, uint32
   // The transfer may carry the PIN: do not leave a copy in freed memory.
   tolvane::WipeSecret(w.Data().data(), w.Size());
   return sent;
+}
+
+void GiveUpExchange(ServiceLink& link) {
+  if (!link.Valid()) return;
+  SendStatus(link, tolvane::RESULT_CANCELLED, nullptr, 0);
+  link.Close();
 }
 
 bool ReceiveWord(ServiceLink& link, uint32_t& word) {

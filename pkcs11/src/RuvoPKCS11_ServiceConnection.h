@@ -13,6 +13,10 @@
 // once the client path listens, so the first attempt normally succeeds; the growing waits are the
 // fallback for a service that closes it earlier.
 struct ConnectSchedule {
+  // Every connect is bounded: a listener that does not take it (a full backlog) is no
+  // service once this time is up.
+  int rendezvousConnectMs = 1000;
+  int attemptTimeoutMs = 200;
   int rendezvousCloseWaitMs = 1000;
   unsigned attempts = 40;
   unsigned stepMicroseconds = 100000;  // wait before attempt k: k steps
@@ -22,8 +26,10 @@ struct ConnectSchedule {
 //   CKR_OK: *pSocket holds the working connection. It may not be connected: when no attempt
 //     reached a worker (a service that went away after the rendezvous), the caller's first
 //     send or receive fails.
-//   CKR_FUNCTION_FAILED: no service, another user's service, or no socket; *pSocket is -1.
-// Talks only to a service running under our own user id.
+//   CKR_FUNCTION_FAILED: no service, another user's service (its file on the path, or its
+//     process as the peer), a rendezvous that does not take the connection within
+//     rendezvousConnectMs, or no socket; *pSocket is -1.
+// Talks only to a service running under our own user id; no connect blocks.
 CK_RV GetSecureSocket(int* pSocket, const ConnectSchedule& schedule = ConnectSchedule());
 
 // Receives exactly `length` bytes, going on after interruptions and partial reads:
@@ -43,6 +49,11 @@ bool SendRequest(ServiceLink& link, uint32_t command, uint32_t pinMode, const ui
 // A _STATUS_HEADER {status, length} and `length` bytes in one send (the sent copy is wiped:
 // it may hold the PIN).
 bool SendStatus(ServiceLink& link, uint32_t status, const uint8_t* bytes, uint32_t length);
+// Ends an exchange the service still waits on: a PIN transfer {0x80090036, 0} (the client
+// gives up; its send result is ignored), then the close. Nothing happens on an empty link.
+// The service's last result is then this give-up, which the next certificate fetch sees
+// through (GetKeyObjects).
+void GiveUpExchange(ServiceLink& link);
 // One host-order status word.
 bool ReceiveWord(ServiceLink& link, uint32_t& word);
 // One _STATUS_HEADER.

@@ -51,8 +51,7 @@ void ClearSession(SESSION& session) {
 
 bool EndKeptLogin(SESSION& session) {
   if (!session.loginLink.Valid()) return false;
-  SendStatus(session.loginLink, tolvane::RESULT_CANCELLED, nullptr, 0);
-  session.loginLink.Close();
+  GiveUpExchange(session.loginLink);
   return true;
 }
 

@@ -49,7 +49,7 @@ SignatureOutcome RunSignatureExchange(const SignatureRequest& request, const Pin
   size_t pinLength = 0;
   if (!pinSource(pin, pinLength, out.pinGeneration) || pinLength == 0) {
     // Logged out since the signature started: an empty PIN would cost the card a try.
-    SendStatus(link, tolvane::RESULT_CANCELLED, nullptr, 0);
+    GiveUpExchange(link);
     out.rv = CKR_USER_NOT_LOGGED_IN;
     return out;
   }
@@ -69,10 +69,14 @@ SignatureOutcome RunSignatureExchange(const SignatureRequest& request, const Pin
       out.pinRefused = true;
       out.triesKnown = ReceiveWord(link, out.triesLeft);
       // The service now waits for another PIN: we have none better to give.
-      SendStatus(link, tolvane::RESULT_CANCELLED, nullptr, 0);
+      GiveUpExchange(link);
       return out;
     case tolvane::STATUS_PIN_BLOCKED:
       out.pinBlocked = true;
+      return out;
+    case 0:
+      // No verdict: the service would wait for another PIN, and we have none better.
+      GiveUpExchange(link);
       return out;
     default:
       return out;

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // C_GetFunctionList, C_Initialize, C_Finalize, C_GetInfo.
-#include <pthread.h>
-
 #include "RuvoPKCS11_EntryFrame.h"
 #include "RuvoPKCS11_ForkGuard.h"
 #include "RuvoPKCS11_Mutex.h"
@@ -11,50 +9,36 @@
 
 namespace {
 
-// Serialises C_Initialize and C_Finalize of all threads (two libraries of one process may
-// both initialise the module). A plain static mutex: nothing to destroy at exit.
-pthread_mutex_t initializationLock = PTHREAD_MUTEX_INITIALIZER;
-
-class InitializationLock {
- public:
-  InitializationLock() { pthread_mutex_lock(&initializationLock); }
-  ~InitializationLock() { pthread_mutex_unlock(&initializationLock); }
-  InitializationLock(const InitializationLock&) = delete;
-  InitializationLock& operator=(const InitializationLock&) = delete;
-};
-
 // Releases what an earlier initialization left: sessions (and their login connections),
-// objects, the cached PIN and the lock.
+// objects and the cached PIN. Called with the module lock held; the lock itself stays (it is
+// the process's, see RuvoPKCS11_Mutex).
 void ForgetEarlierState() {
-  CK_DESTROYMUTEX destroy = cryptokiMain.DestroyMutex;
-  CK_VOID_PTR mutex = cryptokiMain.mutex;
   ResetModuleState();
-  if (destroy && mutex) destroy(mutex);
+  AdvanceModuleEpoch();
 }
 
-CK_RV InstallOwnLock() {
-  CK_VOID_PTR mutex = nullptr;
-  if (CreateMutexObject(&mutex) != CKR_OK) return CKR_GENERAL_ERROR;
+void InstallOwnLock() {
   cryptokiMain.CreateMutex = CreateMutexObject;
   cryptokiMain.DestroyMutex = DestroyMutexObject;
   cryptokiMain.LockMutex = LockMutexObject;
   cryptokiMain.UnlockMutex = UnlockMutexObject;
-  cryptokiMain.mutex = mutex;
-  return CKR_OK;
+  cryptokiMain.mutex = ModuleLockHandle();
 }
 
+// With the initialization lock held.
 CK_RV Initialize(CK_VOID_PTR pInitArgs) {
+  ModuleLockHeld locked;
   // Another library of this process initialised the module already: its sessions, login
   // and lock stay as they are.
   if (cryptokiMain.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   // What a child inherited from its parent's module is dropped without touching the
-  // parent's connections or its lock, which another thread may have held at the fork.
+  // parent's connections.
   if (InheritedFromParent()) {
     AbandonInheritedState();
+    AdvanceModuleEpoch();
   } else {
     ForgetEarlierState();
   }
-  InstallForkGuard();
   if (pInitArgs == nullptr) {
     cryptokiMain.initialized = true;
     return CKR_OK;
@@ -66,22 +50,23 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
   if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
   if (args->flags & CKF_OS_LOCKING_OK) {
     // The module's own lock; the application's functions, if any, are not used.
-    CK_RV rv = InstallOwnLock();
-    if (rv == CKR_OK) cryptokiMain.initialized = true;
-    return rv;
+    InstallOwnLock();
+    cryptokiMain.initialized = true;
+    return CKR_OK;
   }
   if (given == 4) return CKR_CANT_LOCK;
   cryptokiMain.initialized = true;
   return CKR_OK;
 }
 
-CK_RV Finalize() {
+// With the initialization lock held. A call of another thread that waits for the module
+// lock meanwhile finds the module uninitialised once it has it; an exchange under way
+// without the lock finds, on its return, that the state it left is gone.
+CK_RV Finalize(CK_VOID_PTR pReserved) {
+  ModuleLockHeld locked;
   if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  LockModule();
+  if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
   // Kept login connections are closed without a word; then the records go.
-  FreeSessionList(cryptokiMain.slot.sessions);
-  cryptokiMain.initialized = false;
-  UnlockModule();
   ForgetEarlierState();
   return CKR_OK;
 }
@@ -100,6 +85,9 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   TraceLine(name);
   CK_RV rv;
   try {
+    // Before any lock of ours: a fork() of another thread holds the C library's lock of the
+    // fork handlers while our handler waits for our locks, and registering takes that lock.
+    InstallForkGuard();
     InitializationLock serialised;
     rv = Initialize(pInitArgs);
   } catch (...) {
@@ -112,19 +100,14 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   static const char name[] = "C_Finalize";
   TraceLine(name);
-  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (pReserved != nullptr) {
-    TraceResult(name, CKR_ARGUMENTS_BAD);
-    return CKR_ARGUMENTS_BAD;
-  }
   CK_RV rv;
   try {
     InitializationLock serialised;
-    rv = Finalize();
+    rv = Finalize(pReserved);
   } catch (...) {
     rv = CKR_GENERAL_ERROR;
   }
-  if (rv == CKR_OK) TraceResult(name, rv);
+  if (rv != CKR_CRYPTOKI_NOT_INITIALIZED) TraceResult(name, rv);
   return rv;
 }
 

@@ -88,9 +88,10 @@ struct SLOT {
   OBJECT_CACHE objectCache;
 };
 
-// The module's state. `initialized` is read before the lock is taken; everything else is
-// protected by the module lock (`mutex`), which C_Initialize and C_Finalize install and
-// remove under the initialization lock of pk11_generalpurpose.
+// The module's state, all of it protected by the module lock (RuvoPKCS11_Mutex), `initialized`
+// too; C_Initialize and C_Finalize change it under the initialization lock of
+// pk11_generalpurpose as well. `mutex` and the lock functions record what C_Initialize
+// installed.
 struct MODULE_STATE {
   bool initialized = false;
   CK_CREATEMUTEX CreateMutex = nullptr;
@@ -127,5 +128,5 @@ void ClearCachedPin();
 void EndLogin();
 
 // Forgets everything: closes kept login connections, wipes the PIN, drops sessions and
-// objects, and leaves the record as it is at load.
+// objects, and leaves the record as it is at load. With the module lock held.
 void ResetModuleState();

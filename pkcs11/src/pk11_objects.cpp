@@ -74,6 +74,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     } catch (const std::bad_alloc&) {
       rv = CKR_HOST_MEMORY;
     }
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return rv;
     // The session may have been closed (and even opened again) meanwhile.
     if (GetSession(hSession, &s) != CKR_OK || s->serial != serial) return rv == CKR_OK ? CKR_SESSION_CLOSED : rv;
     s->findActive = false;

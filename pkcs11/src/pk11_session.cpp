@@ -4,6 +4,7 @@
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "RuvoPKCS11_EntryFrame.h"
+#include "RuvoPKCS11_ExchangesUnderWay.h"
 #include "RuvoPKCS11_LoginExchange.h"
 #include "RuvoPKCS11_ServiceConnection.h"
 #include "RuvoPKCS11_Mutex.h"
@@ -28,8 +29,12 @@ CK_RV ApplyLoginOutcome(SESSION* session, LoginOutcome& outcome, CK_UTF8CHAR_PTR
     case LoginVerdict::WrongPin:
       NoteCardRefusedPin(outcome.triesLeft, outcome.triesKnown);
       // The service waits on this connection for the next PIN, as long as the session is
-      // the one that started the exchange.
-      if (session && outcome.triesKnown) session->loginLink = std::move(outcome.link);
+      // the one that started the exchange, and no other exchange has started meanwhile: that
+      // one waits at the service for the card this connection holds, so the connection is
+      // ended instead (the next C_Login of the session opens a new one).
+      if (session && outcome.triesKnown && ExchangesUnderWay() == 0) {
+        session->loginLink = std::move(outcome.link);
+      }
       return outcome.triesKnown ? CKR_PIN_INCORRECT : CKR_FUNCTION_FAILED;
     case LoginVerdict::Blocked:
       NoteCardBlockedPin();
@@ -58,9 +63,11 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
   EndKeptLogins(session);
   ServiceLink kept = std::move(session->loginLink);
   const uint64_t serial = session->serial;
+  const uint64_t epoch = ModuleEpoch();
   session->busy = true;
   LoginOutcome outcome;
   {
+    ExchangeUnderWay underWay;
     // The service may ask the card, show a warning and wait for it: no lock meanwhile.
     ModuleLockReleased unlocked;
     // Caught here, so that the session is never left busy.
@@ -70,17 +77,17 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
       outcome = LoginOutcome();
     }
   }
+  // A connection nobody keeps is ended so that the service's worker lets the card go.
   // An application that finalised the module meanwhile gets nothing written into it.
-  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!SameModuleState(epoch)) {
+    GiveUpExchange(outcome.link);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
   SESSION* same = nullptr;
   if (GetSession(hSession, &same) != CKR_OK || same->serial != serial) same = nullptr;
   if (same) same->busy = false;
   rv = ApplyLoginOutcome(same, outcome, pPin, ulPinLen);
-  // A connection nobody keeps is ended so that the service's worker lets the card go.
-  if (outcome.link.Valid()) {
-    SendStatus(outcome.link, tolvane::RESULT_CANCELLED, nullptr, 0);
-    outcome.link.Close();
-  }
+  GiveUpExchange(outcome.link);
   return rv;
 }
 
@@ -143,7 +150,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return RunEntryPoint("C_Logout", [&]() -> CK_RV {
-    ClearCachedPin();
+    // A handle that names no open session changes nothing: wiping the PIN of a login that
+    // goes on would leave sessions that are logged in but can neither sign nor log in again.
     SESSION* session = nullptr;
     CK_RV rv = GetSession(hSession, &session);
     if (rv != CKR_OK) return rv;

@@ -6,6 +6,7 @@
 
 #include "RuvoPKCS11_Attributes.h"
 #include "RuvoPKCS11_EntryFrame.h"
+#include "RuvoPKCS11_ExchangesUnderWay.h"
 #include "RuvoPKCS11_KeyObjects.h"
 #include "RuvoPKCS11_Mechanisms.h"
 #include "RuvoPKCS11_Mutex.h"
@@ -67,17 +68,20 @@ CK_RV SignUpdate(SESSION& s, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   return CKR_OK;
 }
 
-// The cached PIN, read under the lock at the moment the service asks for it.
-bool CachedPin(tolvane::SecureBytes& pin, size_t& length, uint64_t& generation) {
+// The cached PIN, read under the lock at the moment the service asks for it, as long as the
+// module is still the one the signature started in (no C_Finalize, no C_Initialize since).
+bool CachedPin(uint64_t epoch, tolvane::SecureBytes& pin, size_t& length, uint64_t& generation) {
   tolvane::SecureBytes copy(PinCache::kCapacity);  // allocated before the lock is taken
-  LockModule();
-  const bool have = cryptokiMain.initialized && !cryptokiMain.pin.Empty();
-  if (have) {
-    length = cryptokiMain.pin.Length();
-    std::memcpy(copy.Data(), cryptokiMain.pin.Data(), length);
-    generation = cryptokiMain.pin.Generation();
+  bool have;
+  {
+    ModuleLockHeld locked;
+    have = SameModuleState(epoch) && !cryptokiMain.pin.Empty();
+    if (have) {
+      length = cryptokiMain.pin.Length();
+      std::memcpy(copy.Data(), cryptokiMain.pin.Data(), length);
+      generation = cryptokiMain.pin.Generation();
+    }
   }
-  UnlockModule();
   if (have) pin = std::move(copy);
   return have;
 }
@@ -127,19 +131,25 @@ CK_RV SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR
   }
   EndKeptLogins(nullptr);
   const uint64_t serial = s->serial;
+  const uint64_t epoch = ModuleEpoch();
   s->busy = true;
   SignatureOutcome out;
   {
+    ExchangeUnderWay underWay;
     // The user is asked to confirm: no lock while the service waits on them.
     ModuleLockReleased unlocked;
+    const PinSource pinSource = [epoch](tolvane::SecureBytes& pin, size_t& length, uint64_t& generation) {
+      return CachedPin(epoch, pin, length, generation);
+    };
     // Caught here, so that the session is never left busy.
     try {
-      out = RunSignatureExchange(request, CachedPin, pSignature);
+      out = RunSignatureExchange(request, pinSource, pSignature);
     } catch (...) {
       out = SignatureOutcome();
     }
   }
-  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // Finalised meanwhile: the signature is not handed out into a module that is gone.
+  if (!SameModuleState(epoch)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // The operation is over whatever the result, if the session is still the one it was.
   if (GetSession(hSession, &s) == CKR_OK && s->serial == serial) {
     s->busy = false;
@@ -195,16 +205,17 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   TraceLine("C_Sign");
-  // Also here: a forked child that did not initialise the module must not reach the
-  // parent's sessions.
-  if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  // The session list can grow under another thread's C_OpenSession: look it up under the
-  // module lock.
-  LockModule();
-  SESSION* s = nullptr;
-  CK_RV rv = GetSession(hSession, &s);
-  if (rv == CKR_OK) s->singlePart = true;
-  UnlockModule();
+  CK_RV rv;
+  {
+    // Under the module lock: the session list can grow under another thread's
+    // C_OpenSession, and C_Finalize can take it away. A forked child that did not
+    // initialise the module does not reach the parent's sessions.
+    ModuleLockHeld locked;
+    if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    SESSION* s = nullptr;
+    rv = GetSession(hSession, &s);
+    if (rv == CKR_OK) s->singlePart = true;
+  }
   if (rv != CKR_OK) return rv;
   rv = C_SignUpdate(hSession, pData, ulDataLen);
   if (rv != CKR_OK) return rv;

@@ -6,6 +6,7 @@
 
 #include "MessageCodes.h"
 #include "RuvoPKCS11_EntryFrame.h"
+#include "RuvoPKCS11_ExchangesUnderWay.h"
 #include "RuvoPKCS11_Mechanisms.h"
 #include "RuvoPKCS11_Mutex.h"
 #include "RuvoPKCS11_ServiceConnection.h"
@@ -16,11 +17,19 @@ namespace {
 
 // The token is present when a working connection to the service opens. The probe header
 // makes the service reset its last result; no reply comes. Called with the module lock
-// held; the exchange itself runs without it (it touches no shared state).
-bool ProbeToken() {
+// held; the exchange itself runs without it (it touches no shared state). False in
+// `same` when C_Finalize came meanwhile.
+bool ProbeToken(bool& same) {
   EndKeptLogins(nullptr);
-  ModuleLockReleased unlocked;
-  return SendProbe();
+  const uint64_t epoch = ModuleEpoch();
+  bool present;
+  {
+    ExchangeUnderWay underWay;
+    ModuleLockReleased unlocked;
+    present = SendProbe();
+  }
+  same = SameModuleState(epoch);
+  return present;
 }
 
 bool GetMechanismList(CK_ULONG* count, std::vector<CK_MECHANISM_TYPE>& list) {
@@ -40,7 +49,9 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     CK_ULONG count = 1;
     if (tokenPresent) {
       TraceLine("present");
-      count = ProbeToken() ? 1 : 0;
+      bool same = true;
+      count = ProbeToken(same) ? 1 : 0;
+      if (!same) return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     if (pSlotList == nullptr) {
       *pulCount = count;
@@ -62,7 +73,9 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
     CK_SLOT_INFO info = slotInfo;
-    const bool present = ProbeToken();
+    bool same = true;
+    const bool present = ProbeToken(same);
+    if (!same) return CKR_CRYPTOKI_NOT_INITIALIZED;
     cryptokiMain.slot.tokenPresent = present;
     if (present) info.flags |= CKF_TOKEN_PRESENT;
     *pInfo = info;

@@ -213,3 +213,36 @@ TEST_F(Pkcs11Login, CachedPinIsWipedByFinalizeAndKeptByASecondInitializer) {
   EXPECT_EQ(cryptokiMain.pin.Length(), 4u) << "the first initializer's login stays";
   EXPECT_TRUE(cryptokiMain.loggedIn);
 }
+
+// A logout refused for its handle leaves the login whole: the PIN stays for signatures, every
+// session stays logged in, and a logout on an open session still ends it.
+TEST_F(Pkcs11Login, LogoutOnAHandleOfNoOpenSessionChangesNothing) {
+  struct Case {
+    const char* what;
+    CK_SESSION_HANDLE handle;  // 2 is opened and closed below
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"closed session", 2, CKR_SESSION_CLOSED},
+      {"handle of no record", 999, CKR_SESSION_HANDLE_INVALID},
+      {"handle 0", 0, CKR_SESSION_HANDLE_INVALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.Then(AcceptLogin("1234"));
+    const CK_SESSION_HANDLE kept = OpenSession(), closed = OpenSession();
+    ASSERT_EQ(closed, 2u);
+    ASSERT_EQ(LoginWith(kept, "1234"), CKR_OK);
+    ASSERT_EQ(C_CloseSession(closed), CKR_OK);
+    EXPECT_EQ(C_Logout(c.handle), c.expected);
+    EXPECT_TRUE(cryptokiMain.loggedIn);
+    EXPECT_EQ(std::string(cryptokiMain.pin.Data(), cryptokiMain.pin.Data() + cryptokiMain.pin.Length()), "1234");
+    EXPECT_EQ(State(kept), CKS_RO_USER_FUNCTIONS);
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_NE(C_SignInit(kept, &m, 2), CKR_USER_NOT_LOGGED_IN) << "a PIN to sign with";
+    EXPECT_EQ(C_Logout(kept), CKR_OK);
+    EXPECT_TRUE(PinCacheIsZero());
+    EXPECT_EQ(State(kept), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK);
+  }
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -376,5 +377,40 @@ TEST(Pkcs11CertificateList, MalformedListsNeverOverreadAndBadCertificatesAreLeft
       EXPECT_EQ(label.type, CKA_LABEL);
       EXPECT_EQ(std::string(label.bytes.begin(), label.bytes.end()), lc.labels[i / 3]);
     }
+  }
+}
+
+// The service answers a certificate request with the result of its last request, which a
+// login or signature given up just before (here or in another process) leaves as a failure:
+// the search tries again after a probe, a few times, and fails only when the failure stays.
+TEST_F(Pkcs11Objects, FailureRepliesAreTriedAgainAfterAProbe) {
+  const auto failure = [](Conversation& conv) {
+    tolvane::_RUVO_COMMAND_DATA h{};
+    if (conv.ReadHeader(h) && h.command == tolvane::CMD_GET_CERTIFICATES) conv.FailureReply(tolvane::RESULT_CANCELLED);
+  };
+  struct Case {
+    int failures;  // failure replies before the list
+    CK_RV expected;
+  };
+  const Case cases[] = {{1, CKR_OK}, {3, CKR_OK}, {4, CKR_FUNCTION_FAILED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    std::vector<uint32_t> commands;
+    std::mutex seen;
+    const auto probe = [&](Conversation& conv) {
+      tolvane::_RUVO_COMMAND_DATA h{};
+      conv.ReadHeader(h);
+      std::lock_guard<std::mutex> lock(seen);
+      commands.push_back(h.command);
+    };
+    for (int i = 0; i < c.failures; ++i) {
+      service.Then(failure);
+      if (i < 3) service.Then(probe);
+    }
+    if (c.failures <= 3) service.Then(ServeList(TwoCertificateList()));
+    EXPECT_EQ(C_FindObjectsInit(session, nullptr, 0), c.expected);
+    C_FindObjectsFinal(session);
+    std::lock_guard<std::mutex> lock(seen);
+    EXPECT_EQ(commands, std::vector<uint32_t>(std::min(c.failures, 3), tolvane::CMD_PROBE)) << "a probe before each try";
   }
 }

@@ -102,8 +102,12 @@ struct CommandResult {
 
 class PairedService : public ::testing::Test {
  protected:
-  // answer: how the confirmation dialog is answered ("ok" or "cancel").
-  void StartService(const std::string& answer = "ok", const std::string& card = "card2.profile") {
+  // answer: how the confirmation dialog is answered ("ok" or "cancel"); phoneOptions: more
+  // options of the simulated phone (say, a delay before each of its replies); cardChanges:
+  // lines that replace the card profile's own ("confirm=0").
+  void StartService(const std::string& answer = "ok", const std::string& card = "card2.profile",
+                    const std::vector<std::string>& phoneOptions = {},
+                    const std::vector<std::string>& cardChanges = {}) {
     build = EnvOr("TOLVANE_BUILD_DIR", TOLVANE_BUILD_DIR_FALLBACK);
     source = EnvOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_FALLBACK);
     module = build + "/pkcs11/libtolvanepkcs11.so";
@@ -118,6 +122,8 @@ class PairedService : public ::testing::Test {
       cards = dir + "/cards";
       ASSERT_EQ(Run(source + "/scripts/make-test-cards.sh " + cards).status, 0) << "test cards";
     }
+    std::string profile = cards + "/" + card;
+    if (!cardChanges.empty()) profile = ChangedProfile(profile, cardChanges);
     host = Child({source + "/tests/support/with-xvfb.sh", build + "/tests/pkcs11/ServiceHost",
                   "--code-file", dir + "/code", "--ready-file", dir + "/ready", "--dialog-log",
                   dir + "/dialogs", "--answer", answer, "--timeout", "240"},
@@ -125,9 +131,11 @@ class PairedService : public ::testing::Test {
     std::string code = WaitForFile(dir + "/code", 30000);
     ASSERT_FALSE(code.empty()) << ReadFile(dir + "/host.log");
     code.erase(code.find_last_not_of("\n") + 1);
-    phone = Child({build + "/tools/phone-sim/tolvane-phone-sim", "--card", cards + "/" + card,
-                   "--pairing-code", code, "--timeout", "240", "--transcript", dir + "/transcript"},
-                  dir + "/phone.log");
+    std::vector<std::string> phoneArgv = {build + "/tools/phone-sim/tolvane-phone-sim", "--card", profile,
+                                          "--pairing-code", code, "--timeout", "240", "--transcript",
+                                          dir + "/transcript"};
+    phoneArgv.insert(phoneArgv.end(), phoneOptions.begin(), phoneOptions.end());
+    phone = Child(phoneArgv, dir + "/phone.log");
     std::string ready = WaitForFile(dir + "/ready", 30000);
     ASSERT_EQ(ready, "0 0\n") << ReadFile(dir + "/host.log") << ReadFile(dir + "/phone.log");
   }
@@ -153,6 +161,29 @@ class PairedService : public ::testing::Test {
   }
 
   std::string Dialogs() const { return ReadFile(dir + "/dialogs"); }
+
+  // A copy of a card profile in the test's folder, `changes` in place of its own lines of the
+  // same keys, its files named absolutely.
+  std::string ChangedProfile(const std::string& original, const std::vector<std::string>& changes) {
+    const std::string folder = original.substr(0, original.rfind('/') + 1);
+    std::istringstream in(ReadFile(original));
+    std::string out, line;
+    while (std::getline(in, line)) {
+      const std::string key = line.substr(0, line.find('='));
+      bool replaced = false;
+      for (const std::string& c : changes) replaced = replaced || c.substr(0, c.find('=')) == key;
+      if (replaced) continue;
+      if (key == "cert") {  // type,name,DER,key
+        const size_t der = line.find(',', line.find(',') + 1) + 1, pem = line.find(',', der) + 1;
+        line = line.substr(0, der) + folder + line.substr(der, pem - der) + folder + line.substr(pem);
+      }
+      out += line + "\n";
+    }
+    for (const std::string& c : changes) out += c + "\n";
+    const std::string path = dir + "/card.profile";
+    std::ofstream(path) << out;
+    return path;
+  }
 
   std::string build, source, module, dir, cards;
   Child host, phone;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's client side of the local link: the client path, the peer check, the wait for
 // the rendezvous close, the fallback schedule and the receive rules.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +214,9 @@ TEST(Pkcs11ServiceConnection, RendezvousOfAnotherUserIsTreatedAsNoService) {
     if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(l, 5) != 0) _exit(3);
     char one = 1;
     if (::write(ready[1], &one, 1) != 1) _exit(4);
+    // The module may refuse before it connects at all (the path's owner is not ours).
+    pollfd p{l, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) _exit(0);
     int c = ::accept(l, nullptr, nullptr);
     char path[26];
     ssize_t n = ::recv(c, path, sizeof(path), MSG_WAITALL);

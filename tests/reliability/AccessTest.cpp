@@ -176,8 +176,9 @@ TEST_F(AccessTest, ModuleRefusesAServiceOfAnotherUserAndNeverSendsItThePin) {
   ASSERT_FALSE(out.empty()) << "the module did not come back";
   EXPECT_NE(out.find("slots rv=0x0 present=0"), std::string::npos) << out;
   EXPECT_NE(out.find("login rv=0x6"), std::string::npos) << out;
-  EXPECT_GT(service.Connections(), 0);  // the module did reach it
-  // It went no further than the connection: not even a client path, let alone the PIN.
+  // The path's owner is not ours: the module does not even connect, so the other user's
+  // process gets neither a client path nor, let alone, the PIN.
+  EXPECT_EQ(service.Connections(), 0);
   EXPECT_EQ(service.Received(), "");
 }
 
