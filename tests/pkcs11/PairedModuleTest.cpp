@@ -164,20 +164,8 @@ class SlowPhonePairedModule : public PairedModule {
   std::vector<std::string> PhoneOptions() const override { return {"--delay-ms", "300"}; }
 };
 
-// The hammer's service. Under ThreadSanitizer the card signs without asking for the user's
-// confirmation: the service hands each confirmation dialog to its GUI thread through GLib's
-// main loop, whose locks ThreadSanitizer cannot see, and it reported that hand-off (in the
-// service, not in the module) in about half of the runs, ending the service.
-class HammerPairedModule : public PairedModule {
- protected:
-  std::vector<std::string> CardChanges() const override {
-#if defined(__SANITIZE_THREAD__)
-    return {"confirm=0"};
-#else
-    return {};
-#endif
-  }
-};
+// The hammer's service: the card asks for the user's confirmation, as a real one does.
+class HammerPairedModule : public PairedModule {};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "CApp.h"
+#include "GuiPost.h"
 
 #include <glibmm/main.h>
 #include <openssl/crypto.h>
@@ -164,7 +165,7 @@ void CApp::DropLink() {
 }
 
 void CApp::ReportListenerStopped() {
-  Glib::signal_idle().connect_once([this] {
+  PostToGui([this] {
     if (onListenerStopped) onListenerStopped();
   });
 }

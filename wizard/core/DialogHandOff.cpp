@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "DialogHandOff.h"
+#include "GuiPost.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/dialog.h>
@@ -98,8 +99,7 @@ bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog) {
     ticket = ++lastTicket;
     waitingTicket = ticket;
   }
-  // connect_once may be called from any thread; the callback runs once on the GUI thread.
-  Glib::signal_idle().connect_once([ticket, dialog = std::move(dialog)] {
+  PostToGui([ticket, dialog = std::move(dialog)] {
     if (!StillWaited(ticket)) return;
     ++iconifyGeneration;  // this dialog keeps the wizard up
     if (pDlgWizard) pDlgWizard->show();
@@ -128,11 +128,11 @@ bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog) {
     waitingTicket = 0;
   }
   if (ended && !done) {
-    Glib::signal_idle().connect_once([ticket] { CloseDialogOf(ticket); });
+    PostToGui([ticket] { CloseDialogOf(ticket); });
   }
   // Back to the task bar after an answer, and after a dialog that closed by itself.
   if (done || ended) {
-    Glib::signal_idle().connect_once(&IconifyUnlessAskedAgain);
+    PostToGui(&IconifyUnlessAskedAgain);
   }
   return done;
 }
@@ -154,7 +154,7 @@ void CancelDialogHandOffs() {
     std::lock_guard<std::mutex> lock(handOffMutex);
     handOffDone.notify_all();
   }
-  Glib::signal_idle().connect_once([] {
+  PostToGui([] {
     if (dialogOnScreen) dialogOnScreen->response(Gtk::RESPONSE_CANCEL);
   });
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "PhoneLinkWatch.h"
+#include "GuiPost.h"
 
 #include <glibmm/main.h>
 
@@ -105,7 +106,7 @@ void PhoneLinkWatch::End() {
   // Looked at on the GUI thread once the request is over: it may have found the link broken
   // or silent, or the phone may have closed it meanwhile.
   const WeakState weak = state_;
-  Glib::signal_idle().connect_once([weak] {
+  PostToGui([weak] {
     const StatePtr s = weak.lock();
     if (!s || !s->watching || s->inUse > 0) return;
     if (s->link->LinkGone()) {
