@@ -63,7 +63,7 @@ CDlgWizard::CDlgWizard()
       pairingPage(Gtk::ORIENTATION_VERTICAL, 5),
       footerBox(Gtk::ORIENTATION_VERTICAL, 5),
       showDirectlyCheck("Mostrar esta ventana directamente al iniciar el asistente."),
-      cancelButton("Cancelar", true),
+      cancelButton("_Cancelar", true),
       finalPage(Gtk::ORIENTATION_VERTICAL, 5),
       finalTitleLabel("El asistente ha finalizado."),
       finalMessageLabel("Se ha establecido correctamente la conexión con el dispositivo. Puede "
@@ -71,7 +71,7 @@ CDlgWizard::CDlgWizard()
       finalHintLabel("Ahora puede ocultar el asistente y usar sus certificados digitales, o "
                      "terminar la aplicación y por tanto el uso de éstos pulsando el botón "
                      "'Cerrar'."),
-      hideButton("Ocultar asistente", true),
+      hideButton("_Ocultar asistente", true),
       pairingLabel("Vinculación") {
   introPictures.set_homogeneous(true);
   stepsPictures.set_homogeneous(true);
@@ -99,6 +99,7 @@ CDlgWizard::CDlgWizard()
   usbButton.set_group(group);
 
   AppendPages();
+  add_action_widget(announcer);
   ConnectSignals();
 
   progressStore = Gtk::ListStore::create(columns);
@@ -224,6 +225,7 @@ void CDlgWizard::AppendPages() {
 
 void CDlgWizard::ConnectSignals() {
   signal_prepare().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_prepare), true);
+  signal_prepare().connect(sigc::mem_fun(*this, &CDlgWizard::on_page_shown), true);
   signal_cancel().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_cancel), true);
   signal_close().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_close), true);
   signal_apply().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_apply), true);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "Announcer.h"
 #include "CGuiQueue.h"
 #include "CImage.h"
 
@@ -31,9 +32,13 @@ class CDlgWizard : public Gtk::Assistant {
     ModelColumns() {
       add(stateIcon);
       add(stepText);
+      add(stateText);
     }
     Gtk::TreeModelColumn<Glib::RefPtr<Gdk::Pixbuf>> stateIcon;
     Gtk::TreeModelColumn<Glib::ustring> stepText;
+    // The state in words, next to its icon: what a screen reader reads for the cell, and
+    // what tells the states apart without their colours.
+    Gtk::TreeModelColumn<Glib::ustring> stateText;
   };
 
   // States of a progress row.
@@ -149,6 +154,9 @@ class CDlgWizard : public Gtk::Assistant {
   CImage pairingImage;
   CImage androidImage;
   CImage nfcImage;
+  // GUI thread only: says the page shown, the card instruction and each progress step's
+  // new state to screen readers.
+  Announcer announcer;
 
  private:
   void BuildIntroPage();
@@ -175,6 +183,12 @@ class CDlgWizard : public Gtk::Assistant {
   void DescribePairingPicture();
   void ApplyIconState(unsigned row, unsigned state);
   void DescribeProgress();
+  // Accessibility of whatever page shows (CDlgWizardAccessibility.cpp).
+  void on_page_shown(Gtk::Widget* page);
+  void DescribeShownPage();
+  void SayProgress(unsigned row);
+  void StyleProgressHeaders();
+  void KeepOnScreen();
 
   // Display changes from the pairing worker, applied on the GUI thread in order (any
   // thread posts).

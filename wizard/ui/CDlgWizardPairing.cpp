@@ -3,6 +3,7 @@
 // phone and reads the certificates, and the USB authorization prompt it may ask for.
 // The worker never touches a widget: every display change goes through guiQueue.
 #include <gtkmm/cellrendererpixbuf.h>
+#include <gtkmm/cellrenderertext.h>
 #include <gtkmm/messagedialog.h>
 
 #include <chrono>
@@ -85,6 +86,7 @@ void CDlgWizard::add_rows() {
     rows[i] = progressStore->append();
     (*rows[i])[columns.stepText] = kStepTexts[i];
     (*rows[i])[columns.stateIcon] = statePictures[None];
+    (*rows[i])[columns.stateText] = kStateNames[None];
   }
   DescribeProgress();
 }
@@ -100,7 +102,14 @@ void CDlgWizard::ApplyIconState(unsigned row, unsigned state) {
   const bool shown = state == Checking || state == Checked || state == Error;
   (*rows[row])[columns.stateIcon] = shown ? statePictures[state] : Glib::RefPtr<Gdk::Pixbuf>();
   rowStates[row] = shown ? state : None;
+  (*rows[row])[columns.stateText] = shown ? kStateNames[state] : "";
   DescribeProgress();
+  if (shown) SayProgress(row);
+}
+
+// Each step's new state is said as it happens: the list has no focus while it changes.
+void CDlgWizard::SayProgress(unsigned row) {
+  announcer.Say(Glib::ustring(kStepTexts[row]) + ": " + kStateNames[rowStates[row]] + ".");
 }
 
 // The list's accessible description reads the rows and their states, since the state
@@ -123,6 +132,9 @@ void CDlgWizard::ShowCardPosition(const char* deviceInfo) {
         "ilustración inferior.");
     pairingImage.SetImage(picture.blob, picture.length, Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER, 0);
     pairingImage.Describe(picture.name, picture.description);
+    // The instruction changes on a label without focus, and the picture shows where to
+    // hold the card: both are said, or a blind user would not know the card is awaited.
+    announcer.Say(pairingLabel.get_text() + " " + picture.description);
   });
 }
 
@@ -138,12 +150,16 @@ void CDlgWizard::StartPairing() {
   const int count = progressView.append_column("Estado", *iconRenderer);
   if (Gtk::TreeViewColumn* column = progressView.get_column(count - 1)) {
     column->add_attribute(iconRenderer->property_pixbuf(), columns.stateIcon);
+    auto* stateRenderer = Gtk::manage(new Gtk::CellRendererText());
+    column->pack_start(*stateRenderer, false);
+    column->add_attribute(stateRenderer->property_text(), columns.stateText);
   }
   auto* textColumn = Gtk::manage(new Gtk::TreeViewColumn("Descripción", columns.stepText));
   textColumn->set_expand(true);
   progressView.append_column(*textColumn);
   // The list only reports progress: a selected row would hide its state icon.
   progressView.get_selection()->set_mode(Gtk::SELECTION_NONE);
+  StyleProgressHeaders();
 
   syncThread = std::thread(SynchronousIoWorker, nullptr);
 }

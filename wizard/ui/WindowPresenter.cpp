@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "WindowPresenter.h"
 
+#include <atkmm/object.h>
 #include <gdk/gdk.h>
 
 #include <memory>
@@ -44,6 +45,12 @@ bool AnotherWindowShown(Gtk::Window& window) {
   return false;
 }
 
+// A message dialog's accessible is named after its kind ("Pregunta", "Advertencia") unless
+// it is given a name: a screen reader then announces the kind instead of the question.
+void NameForReaders(Gtk::Window& window, const Glib::ustring& title) {
+  if (auto accessible = window.get_accessible()) accessible->set_name(title);
+}
+
 void BringBack(Gtk::Window& window) {
   window.deiconify();
   window.present(FreshTimestamp(window));
@@ -51,6 +58,7 @@ void BringBack(Gtk::Window& window) {
 
 void SetUpUserDialog(Gtk::Dialog& dialog, Gtk::Window* owner, const Glib::ustring& title) {
   dialog.set_title(title);
+  NameForReaders(dialog, title);
   dialog.set_modal(true);
   dialog.set_keep_above(true);
   if (owner && !OnWayland(dialog)) {

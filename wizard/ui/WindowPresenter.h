@@ -22,6 +22,9 @@ guint32 FreshTimestamp(Gtk::Window& window);
 // dialog or prompt).
 bool AnotherWindowShown(Gtk::Window& window);
 
+// Names `window` for screen readers by its title.
+void NameForReaders(Gtk::Window& window, const Glib::ustring& title);
+
 // De-iconifies `window` and asks for it to be raised and focused.
 void BringBack(Gtk::Window& window);
 
