@@ -99,8 +99,8 @@ CDlgWizard::CDlgWizard()
   usbButton.set_group(group);
 
   AppendPages();
-  add_action_widget(announcer);
   ConnectSignals();
+  ConnectAccessibility();
 
   progressStore = Gtk::ListStore::create(columns);
   progressView.set_model(progressStore);
@@ -225,7 +225,6 @@ void CDlgWizard::AppendPages() {
 
 void CDlgWizard::ConnectSignals() {
   signal_prepare().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_prepare), true);
-  signal_prepare().connect(sigc::mem_fun(*this, &CDlgWizard::on_page_shown), true);
   signal_cancel().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_cancel), true);
   signal_close().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_close), true);
   signal_apply().connect(sigc::mem_fun(*this, &CDlgWizard::on_assistant_apply), true);

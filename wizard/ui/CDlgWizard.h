@@ -183,8 +183,12 @@ class CDlgWizard : public Gtk::Assistant {
   void DescribePairingPicture();
   void ApplyIconState(unsigned row, unsigned state);
   void DescribeProgress();
-  // Accessibility of whatever page shows (CDlgWizardAccessibility.cpp).
+  // Accessibility of whatever page shows, keyboard and screen size
+  // (CDlgWizardAccessibility.cpp).
+  void ConnectAccessibility();
   void on_page_shown(Gtk::Widget* page);
+  bool on_window_key_press(GdkEventKey* event);
+  void on_window_size_allocate(Gtk::Allocation& allocation);
   void DescribeShownPage();
   void SayProgress(unsigned row);
   void StyleProgressHeaders();
@@ -213,6 +217,11 @@ class CDlgWizard : public Gtk::Assistant {
   // when mapped, and the pages prepared on the way back are no new visit (no second
   // pairing, no second service start).
   bool mappingAnew = false;
+  // GUI thread only: the shown page's description waiting to be made (one per turn of
+  // the main loop), and the window size last kept within the screen.
+  sigc::connection pageDescription;
+  int keptWidth = 0;
+  int keptHeight = 0;
 };
 
 // Globals of the wizard module.

@@ -3,6 +3,9 @@
 // construction: the message of whatever page shows (the page's accessible description,
 // and said aloud as it shows), table headers as dark as the rest of the text, and a window
 // kept within the screen when large text makes it grow.
+#include <gdk/gdkkeysyms.h>
+#include <gdkmm/monitor.h>
+#include <gtkmm/accelgroup.h>
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/treeviewcolumn.h>
@@ -36,10 +39,66 @@ constexpr const char kHeaderCss[] =
 
 }  // namespace
 
+void CDlgWizard::ConnectAccessibility() {
+  add_action_widget(announcer);
+  signal_prepare().connect(sigc::mem_fun(*this, &CDlgWizard::on_page_shown), true);
+  signal_key_press_event().connect(sigc::mem_fun(*this, &CDlgWizard::on_window_key_press),
+                                   false);
+  signal_size_allocate().connect(sigc::mem_fun(*this, &CDlgWizard::on_window_size_allocate),
+                                 true);
+}
+
 // Connected to the assistant's prepare signal: runs once the page's own preparation (its
-// texts set or replaced) is done, whatever the page.
+// texts set or replaced) is done, whatever the page. A page skipped at once (the
+// introduction when the wizard starts on the pairing page) is not described.
 void CDlgWizard::on_page_shown(Gtk::Widget*) {
-  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &CDlgWizard::DescribeShownPage));
+  if (pageDescription.connected()) return;
+  pageDescription =
+      Glib::signal_idle().connect(sigc::bind_return(
+          sigc::mem_fun(*this, &CDlgWizard::DescribeShownPage), false));
+}
+
+// Escape leaves the wizard (the leave question) from every page, as closing the window
+// does: the focused list or button would otherwise swallow it.
+bool CDlgWizard::on_window_key_press(GdkEventKey* event) {
+  if (event == nullptr || event->keyval != GDK_KEY_Escape ||
+      (event->state & gtk_accelerator_get_default_mod_mask()) != 0) {
+    return false;
+  }
+  on_assistant_cancel();
+  return true;
+}
+
+// The window is centred for its size before its texts are laid out; large text (a higher
+// font scale) then widens it past the screen's edge. Whenever its size changes it is moved
+// back within the monitor's work area, centred there.
+void CDlgWizard::on_window_size_allocate(Gtk::Allocation&) {
+  int width = 0, height = 0;
+  get_size(width, height);
+  auto window = get_window();
+  if (!window || (width == keptWidth && height == keptHeight)) return;
+  keptWidth = width;
+  keptHeight = height;
+  auto display = get_display();
+  auto monitor = display ? display->get_monitor_at_window(window) : Glib::RefPtr<Gdk::Monitor>();
+  if (!monitor) return;
+  Gdk::Rectangle area;
+  monitor->get_workarea(area);
+  int x = 0, y = 0;
+  get_position(x, y);
+  const Gdk::Rectangle frame = [&] {
+    Gdk::Rectangle r;
+    window->get_frame_extents(r);
+    return r;
+  }();
+  const int outerWidth = std::max(width, frame.get_width());
+  const int outerHeight = std::max(height, frame.get_height());
+  const bool inside = x >= area.get_x() && y >= area.get_y() &&
+                      x + outerWidth <= area.get_x() + area.get_width() &&
+                      y + outerHeight <= area.get_y() + area.get_height();
+  if (inside) return;
+  move(area.get_x() + std::max(0, (area.get_width() - outerWidth) / 2),
+       area.get_y() + std::max(0, (area.get_height() - outerHeight) / 2));
 }
 
 // Focus lands on the assistant's buttons, not on the page's text: the page's message is
