@@ -187,6 +187,7 @@ class CDlgWizard : public Gtk::Assistant {
   // (CDlgWizardAccessibility.cpp).
   void ConnectAccessibility();
   void on_page_shown(Gtk::Widget* page);
+  void KeepKeyboardFocus();
   bool on_window_key_press(GdkEventKey* event);
   void on_window_size_allocate(Gtk::Allocation& allocation);
   void DescribeShownPage();

@@ -117,6 +117,22 @@ void CDlgWizard::DescribeShownPage() {
   }
   if (auto accessible = get_accessible()) accessible->set_description(text);
   announcer.Say(title.empty() ? text : title + ". " + text);
+  KeepKeyboardFocus();
+}
+
+// A page change can hide the button that had the keyboard (on a page of texts only, the
+// focus then is nowhere and keys do nothing): it goes to the default button, else to the
+// first widget that takes it.
+void CDlgWizard::KeepKeyboardFocus() {
+  Gtk::Widget* focus = get_focus();
+  if (focus && focus->get_is_drawable() && focus->get_sensitive()) return;
+  Gtk::Widget* fallback = get_default_widget();
+  if (fallback && fallback->get_is_drawable() && fallback->get_sensitive() &&
+      fallback->get_can_focus()) {
+    fallback->grab_focus();
+  } else {
+    child_focus(Gtk::DIR_TAB_FORWARD);
+  }
 }
 
 void CDlgWizard::StyleProgressHeaders() {
