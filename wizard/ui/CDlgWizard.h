@@ -192,6 +192,7 @@ class CDlgWizard : public Gtk::Assistant {
   void on_window_size_allocate(Gtk::Allocation& allocation);
   void DescribeShownPage();
   void SayProgress(unsigned row);
+  void DrawStateIcon(Gtk::CellRenderer* renderer, const Gtk::TreeModel::iterator& row);
   void StyleProgressHeaders();
   void KeepOnScreen();
 
@@ -201,6 +202,8 @@ class CDlgWizard : public Gtk::Assistant {
   // GUI thread only: the row pictures, decoded once by add_rows, and the rows' states.
   Glib::RefPtr<Gdk::Pixbuf> statePictures[4];
   unsigned rowStates[3] = {None, None, None};
+  // GUI thread only: the row pictures at twice their size, for a scale factor of 2.
+  Glib::RefPtr<Gdk::Pixbuf> doubleStatePictures[4];
   // Shared by the pairing worker and the GUI thread (atomic). True while the worker waits in ShowMessageBox: a prompt emitted for a wait that has
   // already ended (pairing cancelled) is not shown.
   std::atomic<bool> promptWanted{false};

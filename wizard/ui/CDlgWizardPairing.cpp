@@ -25,6 +25,8 @@ constexpr size_t kDeviceInfoSize = 260;
 const char* const kStepTexts[3] = {"Vinculando dispositivo.", "Recuperando certificados del Ruvo",
                                    "Finalizando asistente."};
 const char* const kStateNames[4] = {"pendiente", "en curso", "completado", "error"};
+const unsigned char* const kStateBlobs[4] = {nonewin_inline, checkingwin_inline,
+                                             checkedwin_inline, errorwin_inline};
 
 // The worker's thread function: pairs, then reads the certificates, then reports.
 void* SynchronousIoWorker(void*) {
@@ -82,6 +84,15 @@ void CDlgWizard::add_rows() {
     std::cerr << "PixbufError: " << e.what() << std::endl;
     return;
   }
+  for (unsigned i = 0; i < 4; ++i) {
+    unsigned length = 0;
+    const unsigned char* blob = DoubleSizeOf(kStateBlobs[i], &length);
+    try {
+      if (blob) doubleStatePictures[i] = Decode(blob, length);
+    } catch (const Glib::Error& e) {
+      std::cerr << "PixbufError: " << e.what() << std::endl;
+    }
+  }
   for (unsigned i = 0; i < 3; ++i) {
     rows[i] = progressStore->append();
     (*rows[i])[columns.stepText] = kStepTexts[i];
@@ -89,6 +100,23 @@ void CDlgWizard::add_rows() {
     (*rows[i])[columns.stateText] = kStateNames[None];
   }
   DescribeProgress();
+}
+
+// Applied after the row's picture: on a screen with a scale factor of 2 or more the cell
+// draws the state's double-size picture at the same size, instead of the 1x one enlarged.
+void CDlgWizard::DrawStateIcon(Gtk::CellRenderer* renderer, const Gtk::TreeModel::iterator& row) {
+  const int scale = progressView.get_scale_factor();
+  auto window = progressView.get_window();
+  if (scale < 2 || !window || !row) return;
+  const Glib::RefPtr<Gdk::Pixbuf> shown = (*row)[columns.stateIcon];
+  for (unsigned i = 0; i < 4; ++i) {
+    if (!shown || shown != statePictures[i] || !doubleStatePictures[i]) continue;
+    cairo_surface_t* surface =
+        gdk_cairo_surface_create_from_pixbuf(doubleStatePictures[i]->gobj(), 2, window->gobj());
+    g_object_set(renderer->gobj(), "surface", surface, nullptr);
+    cairo_surface_destroy(surface);
+    return;
+  }
 }
 
 void CDlgWizard::UpdateIconList(unsigned row, unsigned state) {
@@ -150,6 +178,8 @@ void CDlgWizard::StartPairing() {
   const int count = progressView.append_column("Estado", *iconRenderer);
   if (Gtk::TreeViewColumn* column = progressView.get_column(count - 1)) {
     column->add_attribute(iconRenderer->property_pixbuf(), columns.stateIcon);
+    column->set_cell_data_func(*iconRenderer,
+                               sigc::mem_fun(*this, &CDlgWizard::DrawStateIcon));
     auto* stateRenderer = Gtk::manage(new Gtk::CellRendererText());
     column->pack_start(*stateRenderer, false);
     column->add_attribute(stateRenderer->property_text(), columns.stateText);
