@@ -77,7 +77,10 @@ class X11Desktop:
     COMMANDS = {
         "mutter-x11": ["mutter", "--x11", "--replace", "--sm-disable"],
         "xfwm4": ["xfwm4", "--replace", "--compositor=off"],
+        # KDE Plasma's window manager on X11, without its compositing (Xvfb has no GL).
+        "kwin-x11": ["kwin_x11", "--replace"],
     }
+    ENV = {"kwin-x11": {"KWIN_COMPOSE": "N", "QT_QPA_PLATFORM": "xcb"}}
 
     def __init__(self, name, work):
         self.name = name
@@ -87,8 +90,10 @@ class X11Desktop:
 
     def start(self):
         log = open(os.path.join(self.work, self.name + ".log"), "wb")
+        env = dict(os.environ)
+        env.update(self.ENV.get(self.name, {}))
         self.process = subprocess.Popen(self.COMMANDS[self.name], stdin=subprocess.DEVNULL,
-                                        stdout=log, stderr=subprocess.STDOUT)
+                                        stdout=log, stderr=subprocess.STDOUT, env=env)
         _poll(self.name + " to manage the screen", self._managed, 30)
         time.sleep(1)  # let it finish setting up before clients map
 
@@ -363,5 +368,6 @@ def make_desktop(name, work, home):
 def have_programs(name):
     programs = {"mutter-x11": ["mutter", "xprop", "xwininfo", "xdotool", "import"],
                 "xfwm4": ["xfwm4", "xprop", "xwininfo", "xdotool", "import"],
+                "kwin-x11": ["kwin_x11", "xprop", "xwininfo", "xdotool", "import"],
                 "gnome-wayland": ["gnome-shell", "gdbus", "dbus-daemon"]}[name]
     return [p for p in programs if shutil.which(p) is None]
