@@ -6,6 +6,8 @@ and real keyboard and pointer input, which goes wherever the desktop sends it.
 
 - X11Desktop: mutter (--x11) or xfwm4 on the Xvfb display of tests/support/with-xvfb.sh;
   asked through EWMH properties (xprop, xwininfo), driven through XTEST (xdotool).
+- SwayDesktop: sway with its headless backend, run as an unprivileged user; asked through
+  its IPC (swaymsg -t get_tree), keys through its virtual keyboard (wtype).
 - GnomeShellWayland: gnome-shell --headless --wayland on a virtual monitor, with a stand-in
   system bus; asked through org.gnome.Shell.Eval (a test-only extension in the test's HOME
   turns on the unsafe mode that Eval needs), driven through Clutter's virtual input devices.
@@ -15,6 +17,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 
 
@@ -355,6 +358,134 @@ class GnomeShellWayland:
             raise DesktopError("screenshot failed: " + out.strip())
 
 
+SWAY_CONFIG = """
+output HEADLESS-1 resolution 1280x1024
+xwayland disable
+focus_on_window_activation focus
+default_border normal
+"""
+
+
+class SwayDesktop:
+    """Sway (wlroots) with its headless backend. It refuses to run as root, so it runs as
+    the unprivileged user `nobody` with a runtime directory of its own; the test's clients
+    (root) reach its socket by its path. Asked through its IPC (swaymsg -t get_tree);
+    keys go in through its virtual-keyboard protocol (wtype). It has no pointer and no
+    minimised state."""
+
+    can_minimise = False
+    keys_answer_dialogs = False
+    USER = 65534  # nobody
+
+    def __init__(self, work, home):
+        self.name = "sway"
+        self.work = work
+        self.runtime = tempfile.mkdtemp(prefix="tolvane-sway-")
+        os.chown(self.runtime, self.USER, self.USER)
+        self.process = self.keyboard = None
+        self.socket = os.path.join(self.runtime, "wayland-1")
+        self.client_env = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": self.socket}
+        self.client_env_remove = ["DISPLAY"]
+
+    def start(self):
+        config = os.path.join(self.runtime, "config")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(SWAY_CONFIG)
+        log = open(os.path.join(self.work, "sway.log"), "wb")
+        self.process = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % self.USER, "--regid=%d" % self.USER, "--clear-groups",
+             "env", "-i", "HOME=" + self.runtime, "XDG_RUNTIME_DIR=" + self.runtime,
+             "PATH=/usr/bin:/bin", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+             "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1", "WAYLAND_DISPLAY=wayland-1",
+             "sway", "-c", config],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        _poll("sway to answer on its IPC", self._ready, 30)
+        # The headless seat has no keyboard of its own, and without one no window is ever
+        # told it has the keyboard: a virtual keyboard that stays for the whole run.
+        self.keyboard = subprocess.Popen(["wtype", "-s", "3600000"],
+                                         env=dict(os.environ, **self.client_env),
+                                         stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=subprocess.STDOUT)
+        time.sleep(0.5)
+
+    def _ipc(self):
+        found = [n for n in os.listdir(self.runtime) if n.startswith("sway-ipc.")]
+        return os.path.join(self.runtime, found[0]) if found else None
+
+    def _ready(self):
+        if self.process.poll() is not None:
+            raise DesktopError("sway ended at start (see sway.log)")
+        return os.path.exists(self.socket) and self._ipc() and self._msg("-t", "get_version")
+
+    def _msg(self, *args):
+        code, out = _run(["swaymsg", "-s", self._ipc()] + list(args))
+        return out if code == 0 else None
+
+    def stop(self):
+        stop_processes([p for p in (self.process, self.keyboard) if p])
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    # --- the compositor's view -------------------------------------------------------
+
+    def _views(self):
+        out = self._msg("-t", "get_tree", "-r")
+        if not out:
+            raise DesktopError("swaymsg get_tree failed")
+        views = []
+
+        def walk(node):
+            if node.get("pid"):
+                views.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(out))
+        return views
+
+    def windows(self):
+        return [Window(v["id"], v.get("name") or "", v["pid"], bool(v.get("visible")), False,
+                       None, (v["rect"]["width"], v["rect"]["height"])) for v in self._views()]
+
+    def focused(self):
+        view = next((v for v in self._views() if v.get("focused")), None)
+        if view is None:
+            return None
+        return next((w for w in self.windows() if w.ident == view["id"]), None)
+
+    # --- input -----------------------------------------------------------------------
+
+    def click_window(self, window):
+        """No pointer here: the compositor gives the window the keyboard, as a click on it
+        would."""
+        if self._msg("[con_id=%d]" % window.ident, "focus") is None:
+            raise DesktopError("swaymsg focus failed")
+
+    def _wtype(self, *args):
+        # A new virtual keyboard each time: its keymap must reach the client before its
+        # first key, or that key is lost.
+        code, out = _run(["wtype", "-s", "150"] + list(args), env=dict(os.environ, **self.client_env))
+        if code != 0:
+            raise DesktopError("wtype %r failed: %s" % (args, out))
+
+    def type_text(self, text):
+        self._wtype("-d", "80", text)
+
+    def press(self, *keys):
+        for key in keys:
+            parts = key.split("+")
+            args = []
+            for modifier in parts[:-1]:
+                args += ["-M", modifier]
+            name = parts[-1]
+            args += ["-k", name] if len(name) > 1 else [name]
+            for modifier in reversed(parts[:-1]):
+                args += ["-m", modifier]
+            self._wtype(*args)
+            time.sleep(0.1)
+
+    def screenshot(self, path):
+        raise DesktopError("no screenshots under headless sway")
+
+
 def shell_quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
 
@@ -362,6 +493,8 @@ def shell_quote(text):
 def make_desktop(name, work, home):
     if name == "gnome-wayland":
         return GnomeShellWayland(work, home)
+    if name == "sway":
+        return SwayDesktop(work, home)
     return X11Desktop(name, work)
 
 
@@ -369,5 +502,6 @@ def have_programs(name):
     programs = {"mutter-x11": ["mutter", "xprop", "xwininfo", "xdotool", "import"],
                 "xfwm4": ["xfwm4", "xprop", "xwininfo", "xdotool", "import"],
                 "kwin-x11": ["kwin_x11", "xprop", "xwininfo", "xdotool", "import"],
-                "gnome-wayland": ["gnome-shell", "gdbus", "dbus-daemon"]}[name]
+                "gnome-wayland": ["gnome-shell", "gdbus", "dbus-daemon"],
+                "sway": ["sway", "swaymsg", "wtype", "setpriv"]}[name]
     return [p for p in programs if shutil.which(p) is None]
