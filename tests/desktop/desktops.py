@@ -8,6 +8,9 @@ and real keyboard and pointer input, which goes wherever the desktop sends it.
   asked through EWMH properties (xprop, xwininfo), driven through XTEST (xdotool).
 - SwayDesktop: sway with its headless backend, run as an unprivileged user; asked through
   its IPC (swaymsg -t get_tree), keys through its virtual keyboard (wtype).
+- KWinWayland: kwin_wayland on its virtual output; asked through KWin's scripting interface
+  (a script loaded over D-Bus prints the windows and the active one), driven through KWin's
+  fake-input protocol (tests/desktop/kwin_fake_input.c).
 - GnomeShellWayland: gnome-shell --headless --wayland on a virtual monitor, with a stand-in
   system bus; asked through org.gnome.Shell.Eval (a test-only extension in the test's HOME
   turns on the unsafe mode that Eval needs), driven through Clutter's virtual input devices.
@@ -485,6 +488,167 @@ class SwayDesktop:
     def screenshot(self, path):
         raise DesktopError("no screenshots under headless sway")
 
+KWIN_QUERY_JS = """
+var windows = workspace.clientList().map(function (c) {
+  var g = c.frameGeometry;
+  return [c.internalId.toString(), c.caption, c.pid, !c.minimized && !c.hidden, c.minimized,
+          [g.width, g.height], [g.x, g.y]];
+});
+var active = workspace.activeClient;
+print("%s " + JSON.stringify({active: active ? active.internalId.toString() : null,
+                               windows: windows}));
+"""
+
+# Linux input key codes of the keys the tests type (a US layout, KWin's default).
+EVDEV_KEYS = dict(zip("1234567890", range(2, 12)))
+EVDEV_KEYS.update(zip("qwertyuiop", range(16, 26)))
+EVDEV_KEYS.update(zip("asdfghjkl", range(30, 39)))
+EVDEV_KEYS.update(zip("zxcvbnm", range(44, 51)))
+EVDEV_KEYS.update({"Escape": 1, "Tab": 15, "Return": 28, "ctrl": 29, "shift": 42, "alt": 56,
+                   "space": 57})
+
+
+class KWinWayland:
+    """KDE Plasma's compositor on its virtual output, in the private session of
+    with-wayland-session.sh. The installed kwin_wayland has a file capability, and execve
+    of such a file fails as root: a copy without it runs. Its view comes from a KWin script
+    loaded over D-Bus for each question, whose print() lands in KWin's log; its input from
+    the fake-input protocol, which the session allows to this client only."""
+
+    def __init__(self, work, home):
+        self.name = "kwin-wayland"
+        self.work = work
+        self.home = os.path.join(work, "kwin-home")  # KWin's own settings, not the user's
+        os.makedirs(self.home, exist_ok=True)
+        self.display = "tolvane-kwin-0"
+        self.runtime = os.environ["XDG_RUNTIME_DIR"]
+        self.log_path = os.path.join(work, "kwin-wayland.log")
+        self.process = None
+        self.queries = 0
+        self.client_env = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": self.display}
+        self.client_env_remove = ["DISPLAY"]
+        self.fake_input = os.path.join(os.environ.get("TOLVANE_BUILD_DIR", ""), "tests",
+                                       "desktop", "kwin_fake_input")
+
+    def start(self):
+        binary = os.path.join(self.work, "kwin_wayland")
+        shutil.copyfile(shutil.which("kwin_wayland"), binary)  # without its capability
+        os.chmod(binary, 0o755)
+        env = dict(os.environ, HOME=self.home, XDG_SESSION_TYPE="wayland",
+                   KWIN_WAYLAND_NO_PERMISSION_CHECKS="1", QT_QPA_PLATFORM="wayland",
+                   QT_LOGGING_RULES="kwin_scripting.debug=true")
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            [binary, "--virtual", "--width", "1280", "--height", "1024", "--socket",
+             self.display, "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"],
+            env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        _poll("kwin_wayland to answer its scripting interface", self._ready, 60, 0.3)
+        time.sleep(0.5)
+
+    def _ready(self):
+        if self.process.poll() is not None:
+            raise DesktopError("kwin_wayland ended at start (see kwin-wayland.log)")
+        if not os.path.exists(os.path.join(self.runtime, self.display)):
+            return False
+        try:
+            return self._query() is not None
+        except DesktopError:
+            return False
+
+    def stop(self):
+        if self.process:
+            stop_processes([self.process])
+
+    # --- the compositor's view -------------------------------------------------------
+
+    def _call(self, path, interface, method, signature=None, args=()):
+        from gi.repository import Gio, GLib
+        try:
+            bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+            reply = bus.call_sync("org.kde.KWin", path, interface, method,
+                                  GLib.Variant(signature, args) if signature else None,
+                                  None, Gio.DBusCallFlags.NONE, 10000, None)
+        except GLib.Error as e:
+            raise DesktopError("KWin %s failed: %s" % (method, e.message))
+        return reply.unpack() if reply is not None else None
+
+    def _query(self):
+        """Runs a script that prints the windows under a mark of its own, and reads that
+        line back from KWin's log."""
+        self.queries += 1
+        mark = "tolvane-query-%d" % self.queries
+        script = os.path.join(self.work, "kwin-query.js")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(KWIN_QUERY_JS % mark)
+        scripting = ("/Scripting", "org.kde.kwin.Scripting")
+        self._call(*scripting, "loadScript", "(ss)", (script, mark))
+        try:
+            self._call(*scripting, "start")
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                with open(self.log_path, "rb") as f:
+                    for line in f.read().decode("utf-8", "replace").splitlines():
+                        at = line.find(mark + " ")
+                        if at >= 0:
+                            return json.loads(line[at + len(mark) + 1:])
+                time.sleep(0.02)
+        finally:
+            self._call(*scripting, "unloadScript", "(s)", (mark,))
+        raise DesktopError("the KWin script printed nothing")
+
+    def _windows(self, state):
+        # Kept above is not told: a Wayland client has no way to ask for it.
+        return [Window(f[0], f[1], f[2], f[3], f[4], None, tuple(f[5])) for f in state["windows"]]
+
+    def windows(self):
+        return self._windows(self._query())
+
+    def focused(self):
+        state = self._query()
+        return next((w for w in self._windows(state) if w.ident == state["active"]), None)
+
+    # --- input -----------------------------------------------------------------------
+
+    def _input(self, *actions):
+        env = dict(os.environ, **self.client_env)
+        env.pop("DISPLAY", None)
+        code, out = _run([self.fake_input] + list(actions), env=env)
+        if code != 0:
+            raise DesktopError("fake input %r failed: %s" % (actions, out))
+
+    def click_window(self, window):
+        state = self._query()
+        found = next((f for f in state["windows"] if f[0] == window.ident), None)
+        if found is None:
+            raise DesktopError("no window %s to click" % window.ident)
+        (w, h), (x, y) = found[5], found[6]
+        self._input("move:%d:%d" % (x + w // 2, y + h // 2), "sleep:200", "click")
+
+    def _code(self, name):
+        code = EVDEV_KEYS.get(name)
+        if code is None:
+            raise DesktopError("no key code for %r" % name)
+        return code
+
+    def type_text(self, text):
+        actions = []
+        for ch in text:
+            actions += ["key:%d:down" % self._code(ch), "key:%d:up" % self._code(ch), "sleep:80"]
+        self._input(*actions)
+
+    def press(self, *keys):
+        for key in keys:
+            codes = [self._code(k) for k in key.split("+")]
+            self._input(*(["key:%d:down" % c for c in codes] +
+                          ["key:%d:up" % c for c in reversed(codes)]))
+            time.sleep(0.1)
+
+    def screenshot(self, path):
+        raise DesktopError("no screenshots under kwin_wayland (its screenshot interface "
+                           "is only for KDE's own programs)")
+
 
 def shell_quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
@@ -495,6 +659,8 @@ def make_desktop(name, work, home):
         return GnomeShellWayland(work, home)
     if name == "sway":
         return SwayDesktop(work, home)
+    if name == "kwin-wayland":
+        return KWinWayland(work, home)
     return X11Desktop(name, work)
 
 
@@ -503,5 +669,6 @@ def have_programs(name):
                 "xfwm4": ["xfwm4", "xprop", "xwininfo", "xdotool", "import"],
                 "kwin-x11": ["kwin_x11", "xprop", "xwininfo", "xdotool", "import"],
                 "gnome-wayland": ["gnome-shell", "gdbus", "dbus-daemon"],
-                "sway": ["sway", "swaymsg", "wtype", "setpriv"]}[name]
+                "sway": ["sway", "swaymsg", "wtype", "setpriv"],
+                "kwin-wayland": ["kwin_wayland", "gdbus", "dbus-daemon"]}[name]
     return [p for p in programs if shutil.which(p) is None]

@@ -35,14 +35,14 @@ guint32 FreshTimestamp(Gtk::Window& window) {
   return GDK_CURRENT_TIME;
 }
 
-bool AnotherWindowShown(Gtk::Window& window) {
+Gtk::Window* AnotherWindowShown(Gtk::Window& window) {
   for (Gtk::Window* other : Gtk::Window::list_toplevels()) {
     if (other != &window && other->get_type_hint() != Gdk::WINDOW_TYPE_HINT_TOOLTIP &&
         other->get_visible() && other->property_type() == Gtk::WINDOW_TOPLEVEL) {
-      return true;
+      return other;
     }
   }
-  return false;
+  return nullptr;
 }
 
 // A message dialog's accessible is named after its kind ("Pregunta", "Advertencia") unless
