@@ -341,8 +341,11 @@ class Scenario:
                           % (self.desktop.windows(), self.desktop.focused()))
         after = self.wizard_window()
         check(after.above is not False, "the wizard is no longer kept above other windows")
-        check(after.size == before.size,
-              "the wizard's size changed from %r to %r" % (before.size, after.size))
+        # A tiling compositor (sway) sizes windows by its layout, which the dialogs that
+        # came and went have changed: there the size is not the wizard's to keep.
+        if not getattr(self.desktop, "tiles", False):
+            check(after.size == before.size,
+                  "the wizard's size changed from %r to %r" % (before.size, after.size))
         self.expect_final_page(app, 10)  # the same page: no new pairing began
         print("%s: a second start brought the wizard back" % self.name)
         self.screenshot("second-start")

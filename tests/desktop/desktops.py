@@ -374,10 +374,11 @@ class SwayDesktop:
     the unprivileged user `nobody` with a runtime directory of its own; the test's clients
     (root) reach its socket by its path. Asked through its IPC (swaymsg -t get_tree);
     keys go in through its virtual-keyboard protocol (wtype). It has no pointer and no
-    minimised state."""
+    minimised state, and it tiles: window sizes are its layout's."""
 
     can_minimise = False
     keys_answer_dialogs = False
+    tiles = True
     USER = 65534  # nobody
 
     def __init__(self, work, home):
