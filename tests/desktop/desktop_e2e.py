@@ -28,12 +28,12 @@ A screenshot of each dialog goes to $TOLVANE_BUILD_DIR/artifacts/desktop/<deskto
     desktop_e2e.py mutter-x11|xfwm4    (under tests/support/with-xvfb.sh)
     desktop_e2e.py gnome-wayland       (under tests/desktop/with-wayland-session.sh)
     desktop_e2e.py kwin-x11            (under tests/support/with-xvfb.sh)
+    desktop_e2e.py kwin-wayland        (under tests/desktop/with-wayland-session.sh)
     desktop_e2e.py sway                (under tests/support/with-xvfb.sh, for its session bus)
 
 Sway cannot minimise a window: there the wizard stays shown while the other window has the
 keyboard, and the other window is given it through the compositor (swaymsg focus, as a
-click would), since its headless backend has no pointer. Its dialogs are answered through
-AT-SPI once the compositor reports them in front with the keyboard.
+click would), since its headless backend has no pointer.
 """
 import hashlib
 import os
@@ -216,7 +216,7 @@ class Scenario:
         self.expect_in_front(PROMPT_TITLE, app)
         buttons = self.dialog_buttons(app, PROMPT_TITLE)
         check("Aceptar" in buttons, "the prompt's buttons under LANG=C: %r" % buttons)
-        self.accept(app, PROMPT_TITLE)
+        self.desktop.press("alt+a")
         self.expect_final_page(app, 60)
         check(os.path.exists(RENDEZVOUS), "the service is not up")
         self.screenshot("final-page")
@@ -245,31 +245,6 @@ class Scenario:
         # Started again while a dialog waits: the dialog keeps the front and the keyboard.
         self.sign_with_module(app, card_dir, while_asked=self.second_start_under_dialog)
         self.expect_minimised("the wizard minimised again")
-
-    def keys_answer_dialogs(self):
-        """Under headless sway GTK's dialogs take typed keys but act on none of them (no
-        mnemonic, no Return), so there they are answered through AT-SPI once the desktop
-        has shown them in front with the keyboard."""
-        return getattr(self.desktop, "keys_answer_dialogs", True)
-
-    def accept(self, app, title):
-        if self.keys_answer_dialogs():
-            self.desktop.press("alt+a")  # "_Aceptar"
-            return
-        dialog = wait_for("the dialog %r" % title, lambda: self.dialog_exists(app, title), 10)
-        button = wait_for("its Aceptar", lambda: gui.find(dialog, role="push button",
-                                                          name="Aceptar"), 10)
-        button.queryAction().doAction(0)
-
-    def enter_pin(self, app):
-        if self.keys_answer_dialogs():
-            self.desktop.type_text(PIN)
-            self.desktop.press("Return")
-            return
-        dialog = wait_for("the PIN dialog", lambda: self.dialog_exists(app, PIN_TITLE), 10)
-        entry = wait_for("its entry", lambda: gui.find(dialog, role="password text"), 10)
-        entry.queryEditableText().setTextContents(PIN)
-        self.accept(app, PIN_TITLE)
 
     def can_minimise(self):
         """Sway has no minimised state: a window it shows stays shown."""
@@ -302,7 +277,7 @@ class Scenario:
               "the confirmation's buttons under LANG=C: %r" % buttons)
         if while_asked:
             while_asked()
-        self.accept(app, CONFIRM_TITLE)
+        self.desktop.press("alt+a")
         check(gui.end_process(tool, "pkcs11-tool", 60) == 0, "pkcs11-tool failed")
         with open(signature, "rb") as f:
             verify(f.read(), digest_info, card_dir)
@@ -312,9 +287,10 @@ class Scenario:
         client = PinDialogClient(LABEL, digest_info)
         client.start()
         self.expect_in_front(PIN_TITLE, app)
-        self.enter_pin(app)
+        self.desktop.type_text(PIN)
+        self.desktop.press("Return")
         self.expect_in_front(CONFIRM_TITLE, app)
-        self.accept(app, CONFIRM_TITLE)
+        self.desktop.press("alt+a")
         client.join(60)
         check(not client.is_alive(), "the client got no final reply")
         check(client.error is None, "client: %s" % client.error)

@@ -7,7 +7,7 @@ and real keyboard and pointer input, which goes wherever the desktop sends it.
 - X11Desktop: mutter (--x11) or xfwm4 on the Xvfb display of tests/support/with-xvfb.sh;
   asked through EWMH properties (xprop, xwininfo), driven through XTEST (xdotool).
 - SwayDesktop: sway with its headless backend, run as an unprivileged user; asked through
-  its IPC (swaymsg -t get_tree), keys through its virtual keyboard (wtype).
+  its IPC (swaymsg -t get_tree), keys through a virtual keyboard of the tests' own.
 - KWinWayland: kwin_wayland on its virtual output; asked through KWin's scripting interface
   (a script loaded over D-Bus prints the windows and the active one), driven through KWin's
   fake-input protocol (tests/desktop/kwin_fake_input.c).
@@ -18,6 +18,7 @@ and real keyboard and pointer input, which goes wherever the desktop sends it.
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import tempfile
@@ -361,6 +362,15 @@ class GnomeShellWayland:
             raise DesktopError("screenshot failed: " + out.strip())
 
 
+# Linux input key codes of the keys the tests type (a US layout, KWin's default).
+EVDEV_KEYS = dict(zip("1234567890", range(2, 12)))
+EVDEV_KEYS.update(zip("qwertyuiop", range(16, 26)))
+EVDEV_KEYS.update(zip("asdfghjkl", range(30, 39)))
+EVDEV_KEYS.update(zip("zxcvbnm", range(44, 51)))
+EVDEV_KEYS.update({"Escape": 1, "Tab": 15, "Return": 28, "ctrl": 29, "shift": 42, "alt": 56,
+                   "space": 57})
+
+
 SWAY_CONFIG = """
 output HEADLESS-1 resolution 1280x1024
 xwayland disable
@@ -373,11 +383,11 @@ class SwayDesktop:
     """Sway (wlroots) with its headless backend. It refuses to run as root, so it runs as
     the unprivileged user `nobody` with a runtime directory of its own; the test's clients
     (root) reach its socket by its path. Asked through its IPC (swaymsg -t get_tree);
-    keys go in through its virtual-keyboard protocol (wtype). It has no pointer and no
+    keys go in through its virtual-keyboard protocol (tests/desktop/virtual_keyboard.c,
+    one keyboard with the standard keymap for the whole run). It has no pointer and no
     minimised state, and it tiles: window sizes are its layout's."""
 
     can_minimise = False
-    keys_answer_dialogs = False
     tiles = True
     USER = 65534  # nobody
 
@@ -390,6 +400,8 @@ class SwayDesktop:
         self.socket = os.path.join(self.runtime, "wayland-1")
         self.client_env = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": self.socket}
         self.client_env_remove = ["DISPLAY"]
+        self.virtual_keyboard = os.path.join(os.environ.get("TOLVANE_BUILD_DIR", ""), "tests",
+                                             "desktop", "virtual_keyboard")
 
     def start(self):
         config = os.path.join(self.runtime, "config")
@@ -406,11 +418,12 @@ class SwayDesktop:
         _poll("sway to answer on its IPC", self._ready, 30)
         # The headless seat has no keyboard of its own, and without one no window is ever
         # told it has the keyboard: a virtual keyboard that stays for the whole run.
-        self.keyboard = subprocess.Popen(["wtype", "-s", "3600000"],
+        self.keyboard = subprocess.Popen([self.virtual_keyboard],
                                          env=dict(os.environ, **self.client_env),
-                                         stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT)
-        time.sleep(0.5)
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=log)
+        if self._answer() != "ready":
+            raise DesktopError("the virtual keyboard did not start (see sway.log)")
 
     def _ipc(self):
         found = [n for n in os.listdir(self.runtime) if n.startswith("sway-ipc.")]
@@ -463,27 +476,35 @@ class SwayDesktop:
         if self._msg("[con_id=%d]" % window.ident, "focus") is None:
             raise DesktopError("swaymsg focus failed")
 
-    def _wtype(self, *args):
-        # A new virtual keyboard each time: its keymap must reach the client before its
-        # first key, or that key is lost.
-        code, out = _run(["wtype", "-s", "150"] + list(args), env=dict(os.environ, **self.client_env))
-        if code != 0:
-            raise DesktopError("wtype %r failed: %s" % (args, out))
+    def _answer(self, timeout=10):
+        ready, _, _ = select.select([self.keyboard.stdout], [], [], timeout)
+        line = self.keyboard.stdout.readline().decode().strip() if ready else ""
+        if not line and self.keyboard.poll() is not None:
+            raise DesktopError("the virtual keyboard ended (see sway.log)")
+        return line
+
+    def _key(self, name, down):
+        code = EVDEV_KEYS.get(name)
+        if code is None:
+            raise DesktopError("no key code for %r" % name)
+        self.keyboard.stdin.write(b"key %d %s\n" % (code, b"down" if down else b"up"))
+        self.keyboard.stdin.flush()
+        if self._answer() != "ok":
+            raise DesktopError("the compositor did not take key %r" % name)
 
     def type_text(self, text):
-        self._wtype("-d", "80", text)
+        for ch in text:
+            self._key(ch, True)
+            self._key(ch, False)
+            time.sleep(0.08)
 
     def press(self, *keys):
         for key in keys:
-            parts = key.split("+")
-            args = []
-            for modifier in parts[:-1]:
-                args += ["-M", modifier]
-            name = parts[-1]
-            args += ["-k", name] if len(name) > 1 else [name]
-            for modifier in reversed(parts[:-1]):
-                args += ["-m", modifier]
-            self._wtype(*args)
+            names = key.split("+")
+            for name in names:
+                self._key(name, True)
+            for name in reversed(names):
+                self._key(name, False)
             time.sleep(0.1)
 
     def screenshot(self, path):
@@ -499,15 +520,6 @@ var active = workspace.activeClient;
 print("%s " + JSON.stringify({active: active ? active.internalId.toString() : null,
                                windows: windows}));
 """
-
-# Linux input key codes of the keys the tests type (a US layout, KWin's default).
-EVDEV_KEYS = dict(zip("1234567890", range(2, 12)))
-EVDEV_KEYS.update(zip("qwertyuiop", range(16, 26)))
-EVDEV_KEYS.update(zip("asdfghjkl", range(30, 39)))
-EVDEV_KEYS.update(zip("zxcvbnm", range(44, 51)))
-EVDEV_KEYS.update({"Escape": 1, "Tab": 15, "Return": 28, "ctrl": 29, "shift": 42, "alt": 56,
-                   "space": 57})
-
 
 class KWinWayland:
     """KDE Plasma's compositor on its virtual output, in the private session of
@@ -670,6 +682,6 @@ def have_programs(name):
                 "xfwm4": ["xfwm4", "xprop", "xwininfo", "xdotool", "import"],
                 "kwin-x11": ["kwin_x11", "xprop", "xwininfo", "xdotool", "import"],
                 "gnome-wayland": ["gnome-shell", "gdbus", "dbus-daemon"],
-                "sway": ["sway", "swaymsg", "wtype", "setpriv"],
+                "sway": ["sway", "swaymsg", "setpriv"],
                 "kwin-wayland": ["kwin_wayland", "gdbus", "dbus-daemon"]}[name]
     return [p for p in programs if shutil.which(p) is None]
