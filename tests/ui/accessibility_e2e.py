@@ -170,7 +170,8 @@ def text_contrast(image, box):
     return max(ratio(background, c) for c in counts)
 
 
-def text_boxes(app, roles=("label", "table column header", "push button", "check box")):
+def text_boxes(app, roles=("label", "table column header", "table cell", "push button",
+                           "check box")):
     boxes = []
     for node in gui.walk(app):
         role = node.getRoleName()
@@ -185,7 +186,7 @@ def text_boxes(app, roles=("label", "table column header", "push button", "check
 
 
 def check_contrast(app, page, measured):
-    image = read_ppm(screenshot("contrast-" + page))
+    image = read_ppm(screenshot("contrast-" + page.replace(" ", "-")))
     for role, name, box in text_boxes(app):
         value = text_contrast(image, box)
         check(value is not None, "%s %r on page %s: nothing drawn" % (role, name, page))
@@ -244,7 +245,7 @@ def keyboard_run(work, home, card, listener):
             check(cells.count("completado") == 3, "state cells %r" % cells)
             check_contrast(app, "final", measured)
 
-            sign_with_pin_dialog(app, os.path.dirname(card))
+            sign_with_pin_dialog(app, os.path.dirname(card), measured)
 
             key("Escape")  # the final page's leave question is the exit question
             dialog = wait_for("the exit question", lambda: dialog_named(app, EXIT_TITLE))
@@ -259,7 +260,7 @@ def keyboard_run(work, home, card, listener):
     return measured
 
 
-def sign_with_pin_dialog(app, card_dir):
+def sign_with_pin_dialog(app, card_dir, measured):
     digest_info = signing.digest_info_of(b"tolvane accessibility")
     client = signing.PinDialogClient(signing.LABEL, digest_info)
     client.start()
@@ -272,10 +273,14 @@ def sign_with_pin_dialog(app, card_dir):
               for target in (relation.getTarget(i) for i in range(relation.getNTargets()))]
     check(labels == [PIN_TITLE], "the PIN entry is labelled by %r" % labels)
     wait_for("the PIN entry focused", lambda: entry.getState().contains(pyatspi.STATE_FOCUSED))
+    time.sleep(0.3)  # drawn before it is measured
+    check_contrast(dialog, "PIN dialog", measured)
     type_text(signing.PIN)
     key("Return")
     dialog = wait_for("the confirmation", lambda: dialog_named(app, CONFIRM_TITLE), 30)
     check(dialog.name == CONFIRM_TITLE, "the confirmation is named %r" % dialog.name)
+    time.sleep(0.3)
+    check_contrast(dialog, "confirmation", measured)
     key("alt+a")
     client.join(60)
     check(not client.is_alive() and client.error is None and client.status == 0,
