@@ -31,7 +31,6 @@ void Announcer::Flush() {
   }
   pending.clear();
   if (text.empty()) return;
-  said = text;
   hide();
   set_text(text);
   if (auto accessible = get_accessible()) {

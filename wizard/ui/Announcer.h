@@ -14,12 +14,9 @@ class Announcer : public Gtk::Label {
   Announcer();
 
   void Say(const Glib::ustring& text);
-  // The last text said (what the accessible carries now).
-  const Glib::ustring& Said() const { return said; }
 
  private:
   void Flush();
 
   std::vector<Glib::ustring> pending;
-  Glib::ustring said;
 };

@@ -194,7 +194,6 @@ class CDlgWizard : public Gtk::Assistant {
   void SayProgress(unsigned row);
   void DrawStateIcon(Gtk::CellRenderer* renderer, const Gtk::TreeModel::iterator& row);
   void StyleProgressHeaders();
-  void KeepOnScreen();
 
   // Display changes from the pairing worker, applied on the GUI thread in order (any
   // thread posts).
