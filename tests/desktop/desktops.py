@@ -305,13 +305,17 @@ class GnomeShellWayland:
     """
 
     def click_window(self, window):
-        self.eval(self.DEVICES + """
+        # The shell lists a window as soon as it has its role, before its first frame: until
+        # then its rectangle is empty at 0,0, and a click at its centre lands on the
+        # Activities button (the overview opens and takes the keyboard).
+        _poll("a frame of %r" % window, lambda: self.eval(self.DEVICES + """
           const w = global.get_window_actors().map(a => a.meta_window)
               .find(w => w.get_id() == %d);
-          const r = w.get_frame_rect();
-          global._tolvanePointer.notify_absolute_motion(now(), r.x + r.width / 2,
-                                                        r.y + r.height / 2);
-          true""" % window.ident)
+          const r = w ? w.get_frame_rect() : null;
+          if (r && r.width > 0 && r.height > 0)
+            global._tolvanePointer.notify_absolute_motion(now(), r.x + r.width / 2,
+                                                          r.y + r.height / 2);
+          !!(r && r.width > 0 && r.height > 0)""" % window.ident), 10, 0.05)
         time.sleep(0.2)
         self.eval(self.DEVICES + """
           const C = imports.gi.Clutter;
