@@ -19,6 +19,8 @@ PACKAGES=(
   # desktop tests: the dialogs under real window managers and compositors, asked through
   # their own view (EWMH properties, gnome-shell's Eval) and driven with real input
   mutter gnome-shell xfwm4 wmctrl x11-utils libglib2.0-bin python3-gi gir1.2-gtk-3.0
+  # desktop tests under KDE Plasma's KWin (Wayland and X11) and Sway (wlroots)
+  kwin-wayland kwin-x11 sway
   # real PKCS#11 consumers and reference modules
   opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl firefox-esr
   openvpn poppler-utils

@@ -30,6 +30,13 @@ A screenshot of each dialog goes to $TOLVANE_BUILD_DIR/artifacts/desktop/<deskto
 
     desktop_e2e.py mutter-x11|xfwm4    (under tests/support/with-xvfb.sh)
     desktop_e2e.py gnome-wayland       (under tests/desktop/with-wayland-session.sh)
+    desktop_e2e.py kwin-x11            (under tests/support/with-xvfb.sh)
+    desktop_e2e.py kwin-wayland        (under tests/desktop/with-wayland-session.sh)
+    desktop_e2e.py sway                (under tests/support/with-xvfb.sh, for its session bus)
+
+Sway cannot minimise a window: there the wizard stays shown while the other window has the
+keyboard, and the other window is given it through the compositor (swaymsg focus, as a
+click would), since its headless backend has no pointer.
 """
 import hashlib
 import os
@@ -219,8 +226,7 @@ class Scenario:
 
         hide = gui.find(app, role="push button", name="Ocultar asistente")
         hide.queryAction().doAction(0)
-        wait_for("the wizard minimised", lambda: (self.wizard_window() or
-                                                  desktops.Window(0, "", 0, 1, 0)).minimized, 10)
+        self.expect_minimised("the wizard minimised")
 
         logger = self.start("key-logger", ["/usr/bin/python3", KEY_LOGGER, self.key_log])
         self.focus_other_window(logger.pid)
@@ -229,11 +235,11 @@ class Scenario:
 
         card_dir = os.path.dirname(card)
         self.sign_with_module(app, card_dir)
-        wait_for("the wizard minimised again", lambda: self.wizard_window().minimized, 10)
+        self.expect_minimised("the wizard minimised again")
 
         self.focus_other_window(logger.pid)
         self.sign_with_pin_dialog(app, card_dir)
-        wait_for("the wizard minimised again", lambda: self.wizard_window().minimized, 10)
+        self.expect_minimised("the wizard minimised again")
 
         keys = read_keys(self.key_log)
         check(keys == ["x"], "the other window received keys meant for the dialogs: %r" % keys)
@@ -241,9 +247,18 @@ class Scenario:
         self.second_start(app)
         # Started again while a dialog waits: the dialog keeps the front and the keyboard.
         self.sign_with_module(app, card_dir, while_asked=self.second_start_under_dialog)
-        wait_for("the wizard minimised again", lambda: self.wizard_window().minimized, 10)
+        self.expect_minimised("the wizard minimised again")
 
         self.link_lost(app, phone, logger)
+
+    def can_minimise(self):
+        """Sway has no minimised state: a window it shows stays shown."""
+        return getattr(self.desktop, "can_minimise", True)
+
+    def expect_minimised(self, what):
+        if self.can_minimise():
+            wait_for(what, lambda: (self.wizard_window() or
+                                    desktops.Window(0, "", 0, 1, 0)).minimized, 10)
 
     def link_lost(self, app, phone, logger):
         """The phone app killed while the wizard is minimised and the user works elsewhere:
@@ -313,7 +328,8 @@ class Scenario:
         """Started again while minimised: the running wizard comes back in front with the
         keyboard, its size and its page."""
         before = self.wizard_window()
-        check(before.minimized, "the wizard is not minimised before the second start")
+        check(before.minimized or not self.can_minimise(),
+              "the wizard is not minimised before the second start")
         self.start_again()
 
         def back():
@@ -328,8 +344,11 @@ class Scenario:
                           % (self.desktop.windows(), self.desktop.focused()))
         after = self.wizard_window()
         check(after.above is not False, "the wizard is no longer kept above other windows")
-        check(after.size == before.size,
-              "the wizard's size changed from %r to %r" % (before.size, after.size))
+        # A tiling compositor (sway) sizes windows by its layout, which the dialogs that
+        # came and went have changed: there the size is not the wizard's to keep.
+        if not getattr(self.desktop, "tiles", False):
+            check(after.size == before.size,
+                  "the wizard's size changed from %r to %r" % (before.size, after.size))
         self.expect_final_page(app, 10)  # the same page: no new pairing began
         print("%s: a second start brought the wizard back" % self.name)
         self.screenshot("second-start")

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Signature requests: PIN from the client or from the PIN dialog, the user's confirmation,
 // and the final reply.
+#include "ServiceDialogs.h"
 #include "ServiceFixture.h"
 
 namespace {
@@ -146,6 +147,35 @@ TEST_F(ServiceTest, PinDialogFirstTextThenTriesLeft) {
   EXPECT_EQ(second.secondary, "PIN incorrecto. Intentos restantes: 2.");
   EXPECT_EQ(first.entryVisible, (std::vector<bool>{false, true, false}))
       << "\"Mostrar contraseña\" shows the PIN, and hides it again";
+  EXPECT_TRUE(KeyPinIsZero());
+}
+
+// A wrong PIN that leaves no try: the blocked warning comes at once, no PIN dialog asks for
+// a PIN the card can no longer accept, and the phone is told that the exchange ends.
+TEST_F(ServiceTest, PinDialogNoTryLeftWarnsAtOnce) {
+  phone->Run([](FakePhone& p) {
+    std::vector<uint8_t> m;
+    if (!p.Receive(m)) return;
+    p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
+    if (!p.Receive(m)) return;
+    p.Send({STATUS_WRONG_PIN, 0});
+    p.Receive(m);
+  });
+  gui.Answer({{DialogAnswer::Ok, "1111"}, {DialogAnswer::Ok}, {DialogAnswer::Ok, "2222"}});
+  SignRun run;
+  ASSERT_TRUE(RunClient([&] { run = Sign(0, nullptr); }));
+  phone->Join();
+  ASSERT_TRUE(run.replied);
+  EXPECT_EQ(run.status, STATUS_PIN_BLOCKED);
+  const auto got = phone->Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], FakePhone::PinMessage("1111"));
+  EXPECT_EQ(got[2], FakePhone::Words({STATUS_PIN_BLOCKED})) << "the phone's abort";
+  ASSERT_EQ(gui.Seen().size(), 2u) << "one PIN dialog, then the warning";
+  EXPECT_EQ(gui.Seen()[0].primary, "Introduzca PIN:");
+  EXPECT_EQ(gui.Seen()[1].primary, "Advertencia");
+  EXPECT_EQ(gui.Seen()[1].secondary, kCardBlockedText);
+  EXPECT_EQ(LastResult(), STATUS_PIN_BLOCKED);
   EXPECT_TRUE(KeyPinIsZero());
 }
 

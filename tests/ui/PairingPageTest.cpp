@@ -87,9 +87,23 @@ struct PairingFixture : testing::Test {
       for (unsigned i = 0; i < 3; ++i) {
         statesAtFinal[i] = wizard.RowState(i);
         iconsAtFinal[i] = (*wizard.rows[i])[wizard.columns.stateIcon];
+        stateTextsAtFinal[i] = (*wizard.rows[i])[wizard.columns.stateText];
       }
       finalReached = true;
     });
+  }
+
+  // Every text the window hands screen readers to say, in order.
+  void RecordSaid() {
+    wizard.announcer.property_label().signal_changed().connect(
+        [this] { said.push_back(wizard.announcer.get_text()); });
+  }
+  bool Said(const std::string& text) {
+    PumpPending();  // what was said in the last turn of the main loop is said when idle
+    for (const std::string& s : said) {
+      if (s.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   GtkReady gtk;
@@ -99,12 +113,15 @@ struct PairingFixture : testing::Test {
   bool finalReached = false;
   unsigned statesAtFinal[3] = {};
   Glib::RefPtr<Gdk::Pixbuf> iconsAtFinal[3];
+  Glib::ustring stateTextsAtFinal[3];
+  std::vector<std::string> said;
 };
 
 }  // namespace
 
 TEST_F(PairingFixture, ConnectFailureMarksTheFirstRowAndShowsTheCode) {
   RecordRowsAtFinalPage();
+  RecordSaid();
   StartPairing(new ScriptedTransport([](char*, ScriptedTransport&) { return RESULT_NO_DEVICE; }));
   ASSERT_TRUE(PumpUntil([&] { return finalReached; }));
 
@@ -115,6 +132,12 @@ TEST_F(PairingFixture, ConnectFailureMarksTheFirstRowAndShowsTheCode) {
   EXPECT_TRUE(iconsAtFinal[1]) << "the neutral mark stays";
   EXPECT_EQ(iconsAtFinal[1], iconsAtFinal[2]) << "one neutral picture shared by the rows";
   EXPECT_NE(iconsAtFinal[0], iconsAtFinal[1]);
+  // The state in words in each row's state cell, and the failure said as it happens.
+  EXPECT_EQ(stateTextsAtFinal[0], "error");
+  EXPECT_EQ(stateTextsAtFinal[1], "pendiente");
+  EXPECT_TRUE(Said("Vinculando dispositivo.: en curso.")) << testing::PrintToString(said);
+  EXPECT_TRUE(Said("Vinculando dispositivo.: error.")) << testing::PrintToString(said);
+  EXPECT_FALSE(Said("Aproxime")) << "no phone, no card instruction said";
 
   EXPECT_EQ(wizard.result, RESULT_NO_DEVICE);
   EXPECT_TRUE(wizard.get_page_complete(wizard.pairingPage));
@@ -133,6 +156,7 @@ TEST_F(PairingFixture, ConnectFailureMarksTheFirstRowAndShowsTheCode) {
 
 TEST_F(PairingFixture, ConnectedPhoneShowsTheCardPositionBeforeTheCertificates) {
   RecordRowsAtFinalPage();
+  RecordSaid();
   StartPairing(new ScriptedTransport([](char* info, ScriptedTransport&) {
     std::strcpy(info, "HUAWEI P30");
     return RESULT_OK;
@@ -151,6 +175,10 @@ TEST_F(PairingFixture, ConnectedPhoneShowsTheCardPositionBeforeTheCertificates) 
   EXPECT_EQ(wizard.pairingImage.GetPixbuf()->get_pixels(), ruvo_top_inline + 24)
       << "the top picture, its pixels used in place";
   EXPECT_EQ(wizard.pairingImage.get_accessible()->get_name(), "Posición del Ruvo");
+  EXPECT_EQ(stateTextsAtFinal[0], "completado");
+  EXPECT_EQ(stateTextsAtFinal[1], "error");
+  EXPECT_TRUE(Said("Aproxime y mantenga el Ruvo")) << testing::PrintToString(said);
+  EXPECT_TRUE(Said("Recuperando certificados del Ruvo: error.")) << testing::PrintToString(said);
 }
 
 TEST_F(PairingFixture, LeavingDuringPairingCancelsTheTransportAndJoinsTheWorker) {

@@ -133,7 +133,11 @@ def check_progress(app):
     headers = [n.name for n in nodes if n.getRoleName() == "table column header"]
     check(headers == TEXTS["progress_columns"], "progress columns %r" % headers)
     cells = [n.name for n in nodes if n.getRoleName() == "table cell" and n.name]
-    check(cells == TEXTS["progress_rows"], "progress rows %r" % cells)
+    states = TEXTS["progress_states"]
+    check([c for c in cells if c not in states] == TEXTS["progress_rows"],
+          "progress rows %r" % cells)
+    check(len([c for c in cells if c in states]) == len(TEXTS["progress_rows"]),
+          "one state text per progress row: %r" % cells)
 
 
 def click(node):

@@ -81,6 +81,12 @@ class PinExchange {
           reply.clear();
           // If this cannot be sent, the next PIN receive fails and the exchange aborts.
           if (!fromDialog_) SendStatusWord(connection_, uint32_t(triesLeft_));
+          // No try left: the card can accept no PIN any more, so the user is told at once
+          // instead of being asked for one that can only fail.
+          if (fromDialog_ && triesLeft_ == 0) {
+            WarnUser(kCardBlockedText);
+            return Abort(STATUS_PIN_BLOCKED);
+          }
           continue;
         case STATUS_PIN_BLOCKED:
           WarnUser(kCardBlockedText);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include <gtkmm/checkbutton.h>
+#include <atkmm/object.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/label.h>
 #include <gtkmm/messagedialog.h>
 
 #include <cstdio>
@@ -16,6 +18,8 @@
 using namespace tolvane;
 
 namespace {
+
+constexpr const char kPinTitle[] = "Introduzca PIN:";
 
 // Takes the PIN straight from the entry's buffer (no unwiped copy on the way). The entry
 // holds at most 16 characters, which can take more than the 16 bytes keyPin holds: such
@@ -33,6 +37,21 @@ void TakePin(Gtk::Entry& entry, DialogOutcome& outcome) {
   outcome.code = RESULT_OK;
 }
 
+// "Introduzca PIN:" becomes the entry's label (the labelled-by relation and the entry's
+// name), so that a screen reader says what the password field is for.
+void LabelEntry(Gtk::MessageDialog& dialog, Gtk::Entry& entry) {
+  if (auto* area = dynamic_cast<Gtk::Container*>(dialog.get_message_area())) {
+    for (Gtk::Widget* child : area->get_children()) {
+      auto* label = dynamic_cast<Gtk::Label*>(child);
+      if (label && label->get_text() == kPinTitle) {
+        label->set_mnemonic_widget(entry);
+        break;
+      }
+    }
+  }
+  if (auto accessible = entry.get_accessible()) accessible->set_name(kPinTitle);
+}
+
 }  // namespace
 
 void RequestPinDlg_Proc(int triesLeft, DialogOutcome& outcome) {
@@ -43,9 +62,9 @@ void RequestPinDlg_Proc(int triesLeft, DialogOutcome& outcome) {
   } else {
     std::snprintf(text, sizeof(text), "PIN incorrecto. Intentos restantes: %d.", triesLeft);
   }
-  Gtk::MessageDialog dialog("Introduzca PIN:", true, Gtk::MESSAGE_QUESTION,
-                            Gtk::BUTTONS_OK_CANCEL, true);
-  SetUpUserDialog(dialog, pDlgWizard, "Introduzca PIN:");
+  Gtk::MessageDialog dialog(kPinTitle, true, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_OK_CANCEL,
+                            true);
+  SetUpUserDialog(dialog, pDlgWizard, kPinTitle);
   dialog.set_secondary_text(text, false);
 
   Gtk::Entry entry;
@@ -58,6 +77,8 @@ void RequestPinDlg_Proc(int triesLeft, DialogOutcome& outcome) {
 
   Gtk::CheckButton check("Mostrar contraseña", false);
   check.signal_clicked().connect(sigc::ptr_fun(&on_check_clicked));
+
+  LabelEntry(dialog, entry);
 
   Gtk::Box* area = dialog.get_content_area();
   area->pack_start(entry, Gtk::PACK_SHRINK, 0);

@@ -64,12 +64,12 @@ CDlgWizard::CDlgWizard()
       pairingPage(Gtk::ORIENTATION_VERTICAL, 5),
       footerBox(Gtk::ORIENTATION_VERTICAL, 5),
       showDirectlyCheck("Mostrar esta ventana directamente al iniciar el asistente."),
-      cancelButton("Cancelar", true),
+      cancelButton("_Cancelar", true),
       finalPage(Gtk::ORIENTATION_VERTICAL, 5),
       finalTitleLabel(kFinishedTitle),
       finalMessageLabel(kFinishedText),
       finalHintLabel(kFinishedHint),
-      hideButton("Ocultar asistente", true),
+      hideButton("_Ocultar asistente", true),
       pairAgainButton(kPairAgainButton, true),
       pairingLabel("Vinculación") {
   introPictures.set_homogeneous(true);
@@ -99,6 +99,7 @@ CDlgWizard::CDlgWizard()
 
   AppendPages();
   ConnectSignals();
+  ConnectAccessibility();
 
   progressStore = Gtk::ListStore::create(columns);
   progressView.set_model(progressStore);
@@ -277,10 +278,15 @@ void CDlgWizard::show() {
 void CDlgWizard::ShowAgain() {
   TOLVANE_ASSERT_GUI_THREAD();
   if (!get_visible()) return;
-  if (!tolvane::OnWayland(*this) || is_active() || tolvane::AnotherWindowShown(*this)) {
-    // A dialog or prompt of ours that is up keeps the front: a window mapped anew would
-    // come up over it and take its keyboard.
+  if (!tolvane::OnWayland(*this) || is_active()) {
     show();
+    return;
+  }
+  // A dialog or prompt of ours that is up keeps the front: it is the one brought back. On
+  // Wayland it has no parent, so a compositor that honours the request (KWin) would raise
+  // the wizard over it and give the wizard its keyboard; a window mapped anew would too.
+  if (Gtk::Window* dialog = tolvane::AnotherWindowShown(*this)) {
+    tolvane::BringBack(*dialog);
     return;
   }
   MapAnew();

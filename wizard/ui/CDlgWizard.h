@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "Announcer.h"
 #include "CGuiQueue.h"
 #include "CImage.h"
 
@@ -31,9 +32,13 @@ class CDlgWizard : public Gtk::Assistant {
     ModelColumns() {
       add(stateIcon);
       add(stepText);
+      add(stateText);
     }
     Gtk::TreeModelColumn<Glib::RefPtr<Gdk::Pixbuf>> stateIcon;
     Gtk::TreeModelColumn<Glib::ustring> stepText;
+    // The state in words, next to its icon: what a screen reader reads for the cell, and
+    // what tells the states apart without their colours.
+    Gtk::TreeModelColumn<Glib::ustring> stateText;
   };
 
   // States of a progress row.
@@ -161,6 +166,9 @@ class CDlgWizard : public Gtk::Assistant {
   CImage pairingImage;
   CImage androidImage;
   CImage nfcImage;
+  // GUI thread only: says the page shown, the card instruction and each progress step's
+  // new state to screen readers.
+  Announcer announcer;
 
  private:
   void BuildIntroPage();
@@ -190,6 +198,17 @@ class CDlgWizard : public Gtk::Assistant {
   void DescribePairingPicture();
   void ApplyIconState(unsigned row, unsigned state);
   void DescribeProgress();
+  // Accessibility of whatever page shows, keyboard and screen size
+  // (CDlgWizardAccessibility.cpp).
+  void ConnectAccessibility();
+  void on_page_shown(Gtk::Widget* page);
+  void KeepKeyboardFocus();
+  bool on_window_key_press(GdkEventKey* event);
+  void on_window_size_allocate(Gtk::Allocation& allocation);
+  void DescribeShownPage();
+  void SayProgress(unsigned row);
+  void DrawStateIcon(Gtk::CellRenderer* renderer, const Gtk::TreeModel::iterator& row);
+  void StyleProgressHeaders();
 
   // Display changes from the pairing worker, applied on the GUI thread in order (any
   // thread posts).
@@ -197,6 +216,8 @@ class CDlgWizard : public Gtk::Assistant {
   // GUI thread only: the row pictures, decoded once by add_rows, and the rows' states.
   Glib::RefPtr<Gdk::Pixbuf> statePictures[4];
   unsigned rowStates[3] = {None, None, None};
+  // GUI thread only: the row pictures at twice their size, for a scale factor of 2.
+  Glib::RefPtr<Gdk::Pixbuf> doubleStatePictures[4];
   // Shared by the pairing worker and the GUI thread (atomic). True while the worker waits in ShowMessageBox: a prompt emitted for a wait that has
   // already ended (pairing cancelled) is not shown.
   std::atomic<bool> promptWanted{false};
@@ -217,6 +238,11 @@ class CDlgWizard : public Gtk::Assistant {
   // when mapped, and the pages prepared on the way back are no new visit (no second
   // pairing, no second service start).
   bool mappingAnew = false;
+  // GUI thread only: the shown page's description waiting to be made (one per turn of
+  // the main loop), and the window size last kept within the screen.
+  sigc::connection pageDescription;
+  int keptWidth = 0;
+  int keptHeight = 0;
 };
 
 // Globals of the wizard module.

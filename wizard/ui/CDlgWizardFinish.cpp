@@ -10,6 +10,7 @@
 #include "GuiThread.h"
 #include "FinalPageText.h"
 #include "ResultCodes.h"
+#include "WindowPresenter.h"
 
 namespace {
 constexpr const char kExitTitle[] = "Salir de la aplicación";
@@ -57,6 +58,7 @@ int CDlgWizard::AskQuestionDialog(const Glib::ustring& title, const Glib::ustrin
   Gtk::MessageDialog dialog(*this, title, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_OK_CANCEL,
                             false);
   dialog.set_secondary_text(text);
+  tolvane::NameForReaders(dialog, title);
   activeQuestion = &dialog;
   const int answer = dialog.run();
   activeQuestion = nullptr;

@@ -3,6 +3,7 @@
 // phone and reads the certificates, and the USB authorization prompt it may ask for.
 // The worker never touches a widget: every display change goes through guiQueue.
 #include <gtkmm/cellrendererpixbuf.h>
+#include <gtkmm/cellrenderertext.h>
 #include <gtkmm/messagedialog.h>
 
 #include <chrono>
@@ -24,6 +25,8 @@ constexpr size_t kDeviceInfoSize = 260;
 const char* const kStepTexts[3] = {"Vinculando dispositivo.", "Recuperando certificados del Ruvo",
                                    "Finalizando asistente."};
 const char* const kStateNames[4] = {"pendiente", "en curso", "completado", "error"};
+const unsigned char* const kStateBlobs[4] = {nonewin_inline, checkingwin_inline,
+                                             checkedwin_inline, errorwin_inline};
 
 // The worker's thread function: pairs, then reads the certificates, then reports.
 void* SynchronousIoWorker(void*) {
@@ -81,12 +84,39 @@ void CDlgWizard::add_rows() {
     std::cerr << "PixbufError: " << e.what() << std::endl;
     return;
   }
+  for (unsigned i = 0; i < 4; ++i) {
+    unsigned length = 0;
+    const unsigned char* blob = DoubleSizeOf(kStateBlobs[i], &length);
+    try {
+      if (blob) doubleStatePictures[i] = Decode(blob, length);
+    } catch (const Glib::Error& e) {
+      std::cerr << "PixbufError: " << e.what() << std::endl;
+    }
+  }
   for (unsigned i = 0; i < 3; ++i) {
     rows[i] = progressStore->append();
     (*rows[i])[columns.stepText] = kStepTexts[i];
     (*rows[i])[columns.stateIcon] = statePictures[None];
+    (*rows[i])[columns.stateText] = kStateNames[None];
   }
   DescribeProgress();
+}
+
+// Applied after the row's picture: on a screen with a scale factor of 2 or more the cell
+// draws the state's double-size picture at the same size, instead of the 1x one enlarged.
+void CDlgWizard::DrawStateIcon(Gtk::CellRenderer* renderer, const Gtk::TreeModel::iterator& row) {
+  const int scale = progressView.get_scale_factor();
+  auto window = progressView.get_window();
+  if (scale < 2 || !window || !row) return;
+  const Glib::RefPtr<Gdk::Pixbuf> shown = (*row)[columns.stateIcon];
+  for (unsigned i = 0; i < 4; ++i) {
+    if (!shown || shown != statePictures[i] || !doubleStatePictures[i]) continue;
+    cairo_surface_t* surface =
+        gdk_cairo_surface_create_from_pixbuf(doubleStatePictures[i]->gobj(), 2, window->gobj());
+    g_object_set(renderer->gobj(), "surface", surface, nullptr);
+    cairo_surface_destroy(surface);
+    return;
+  }
 }
 
 void CDlgWizard::UpdateIconList(unsigned row, unsigned state) {
@@ -100,7 +130,14 @@ void CDlgWizard::ApplyIconState(unsigned row, unsigned state) {
   const bool shown = state == Checking || state == Checked || state == Error;
   (*rows[row])[columns.stateIcon] = shown ? statePictures[state] : Glib::RefPtr<Gdk::Pixbuf>();
   rowStates[row] = shown ? state : None;
+  (*rows[row])[columns.stateText] = shown ? kStateNames[state] : "";
   DescribeProgress();
+  if (shown) SayProgress(row);
+}
+
+// Each step's new state is said as it happens: the list has no focus while it changes.
+void CDlgWizard::SayProgress(unsigned row) {
+  announcer.Say(Glib::ustring(kStepTexts[row]) + ": " + kStateNames[rowStates[row]] + ".");
 }
 
 // The list's accessible description reads the rows and their states, since the state
@@ -123,6 +160,9 @@ void CDlgWizard::ShowCardPosition(const char* deviceInfo) {
         "ilustración inferior.");
     pairingImage.SetImage(picture.blob, picture.length, Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER, 0);
     pairingImage.Describe(picture.name, picture.description);
+    // The instruction changes on a label without focus, and the picture shows where to
+    // hold the card: both are said, or a blind user would not know the card is awaited.
+    announcer.Say(pairingLabel.get_text() + " " + picture.description);
   });
 }
 
@@ -143,12 +183,18 @@ void CDlgWizard::AddProgressColumns() {
   const int count = progressView.append_column("Estado", *iconRenderer);
   if (Gtk::TreeViewColumn* column = progressView.get_column(count - 1)) {
     column->add_attribute(iconRenderer->property_pixbuf(), columns.stateIcon);
+    column->set_cell_data_func(*iconRenderer,
+                               sigc::mem_fun(*this, &CDlgWizard::DrawStateIcon));
+    auto* stateRenderer = Gtk::manage(new Gtk::CellRendererText());
+    column->pack_start(*stateRenderer, false);
+    column->add_attribute(stateRenderer->property_text(), columns.stateText);
   }
   auto* textColumn = Gtk::manage(new Gtk::TreeViewColumn("Descripción", columns.stepText));
   textColumn->set_expand(true);
   progressView.append_column(*textColumn);
   // The list only reports progress: a selected row would hide its state icon.
   progressView.get_selection()->set_mode(Gtk::SELECTION_NONE);
+  StyleProgressHeaders();
 }
 
 void CDlgWizard::on_notification_from_worker_thread() {

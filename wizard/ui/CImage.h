@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The wizard's picture view: shows one pixbuf at its natural size, placed by the widget's
 // alignment. Takes a ready pixbuf, a compiled-in GdkPixdata blob, or a QR raster (RGB,
-// 4 x 4 pixels per module) that it copies into a buffer of its own.
+// 4 x 4 pixels per module) that it copies into a buffer of its own. On a screen with a
+// scale factor of 2 a compiled-in picture is drawn from its double-size blob, and a QR
+// raster with whole device pixels per module (never smoothed into grey edges).
 #pragma once
 #include <gtkmm/drawingarea.h>
 #include <gdkmm/pixbuf.h>
@@ -40,5 +42,8 @@ class CImage : public Gtk::DrawingArea {
 
   uint8_t pixelBuffer[kPixelBufferSize];
   Glib::RefPtr<Gdk::Pixbuf> pixbuf;
+  // The same picture at twice its size, drawn instead when the window's scale factor is 2
+  // or more (empty when the picture has none).
+  Glib::RefPtr<Gdk::Pixbuf> doubleSize;
   bool rasterShown = false;  // pixbuf draws from pixelBuffer
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "WindowPresenter.h"
 
+#include <atkmm/object.h>
 #include <gdk/gdk.h>
 
 #include <memory>
@@ -34,14 +35,20 @@ guint32 FreshTimestamp(Gtk::Window& window) {
   return GDK_CURRENT_TIME;
 }
 
-bool AnotherWindowShown(Gtk::Window& window) {
+Gtk::Window* AnotherWindowShown(Gtk::Window& window) {
   for (Gtk::Window* other : Gtk::Window::list_toplevels()) {
     if (other != &window && other->get_type_hint() != Gdk::WINDOW_TYPE_HINT_TOOLTIP &&
         other->get_visible() && other->property_type() == Gtk::WINDOW_TOPLEVEL) {
-      return true;
+      return other;
     }
   }
-  return false;
+  return nullptr;
+}
+
+// A message dialog's accessible is named after its kind ("Pregunta", "Advertencia") unless
+// it is given a name: a screen reader then announces the kind instead of the question.
+void NameForReaders(Gtk::Window& window, const Glib::ustring& title) {
+  if (auto accessible = window.get_accessible()) accessible->set_name(title);
 }
 
 void BringBack(Gtk::Window& window) {
@@ -51,6 +58,7 @@ void BringBack(Gtk::Window& window) {
 
 void SetUpUserDialog(Gtk::Dialog& dialog, Gtk::Window* owner, const Glib::ustring& title) {
   dialog.set_title(title);
+  NameForReaders(dialog, title);
   dialog.set_modal(true);
   dialog.set_keep_above(true);
   if (owner && !OnWayland(dialog)) {

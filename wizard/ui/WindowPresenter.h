@@ -18,9 +18,12 @@ bool OnWayland(Gtk::Widget& widget);
 // window; its new top-level windows get the keyboard all the same).
 guint32 FreshTimestamp(Gtk::Window& window);
 
-// True when another top-level window of this program than `window` is on screen (a
-// dialog or prompt).
-bool AnotherWindowShown(Gtk::Window& window);
+// Another top-level window of this program than `window` that is on screen (a dialog or
+// prompt), or null.
+Gtk::Window* AnotherWindowShown(Gtk::Window& window);
+
+// Names `window` for screen readers by its title.
+void NameForReaders(Gtk::Window& window, const Glib::ustring& title);
 
 // De-iconifies `window` and asks for it to be raised and focused.
 void BringBack(Gtk::Window& window);
