@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The final page for each outcome of pairing, and the ways out of the wizard.
+#include <atkmm/object.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -314,6 +315,11 @@ TEST_F(PairedFixture, LostLinkOrStoppedServiceOffersToPairAgain) {
     EXPECT_EQ(wizard.finalHintLabel.get_text(), kPairAgainHint);
     EXPECT_TRUE(wizard.finalHintLabel.get_visible());
     EXPECT_FALSE(wizard.hideButton.get_visible()) << "nothing is served to hide behind";
+    // Told to screen readers as a page of its own, though the page stays the same.
+    EXPECT_TRUE(PumpUntil([&] {
+      auto accessible = wizard.get_accessible();
+      return accessible && accessible->get_description().find(c.title) != Glib::ustring::npos;
+    })) << "the page's message is not given to screen readers";
     // The service is gone (applications see no token) and so is the link.
     EXPECT_FALSE(app.hThread.joinable());
     EXPECT_FALSE(RendezvousThere());

@@ -88,6 +88,7 @@ void CDlgWizard::ShowLinkEnded(const char* pageTitle, const char* title, const c
   finalHintLabel.show();
   hideButton.hide();
   pairAgainButton.show();
+  on_page_shown(nullptr);  // said to screen readers as a page of its own
   // In front of whatever the user is doing, as the service's dialogs come; once the dialogs
   // that the stop closed are gone, so that the window is not mapped anew under them.
   Glib::signal_idle().connect_once([this] {
