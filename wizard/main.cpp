@@ -15,6 +15,7 @@
 #include "CDlgWizard.h"
 #include "CoreDumpGuard.h"
 #include "InformationOptions.h"
+#include "ServiceDialogs.h"
 #include "SessionEnd.h"
 #include "ToolkitLanguage.h"
 
@@ -63,6 +64,8 @@ int main(int argc, char* argv[]) {
   if (AnotherWizardRuns(application)) return application->run();
 
   CApp app;
+  // The service asks the person through the wizard's dialogs.
+  tolvane::DialogPromptsInstalled prompts;
   app.Initialize();
 
   auto* wizard = new CDlgWizard();

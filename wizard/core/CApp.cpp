@@ -20,7 +20,10 @@ using namespace tolvane;
 
 CApp* pApp = nullptr;
 
-CApp::CApp() = default;
+CApp::CApp() {
+  // The service serves whichever core object is current.
+  service::ServeCardFrom([]() -> service::CardOperations* { return pApp; });
+}
 
 CApp::~CApp() {
   linkWatch.Stop();

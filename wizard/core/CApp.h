@@ -11,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "CardOperations.h"
 #include "LocalLink.h"
 #include "PhoneLinkWatch.h"
+#include "SecureChannel.h"
 
 class CInterface;
 
-class CApp {
+// The transports see it as their secure channel, the service as the card it serves.
+class CApp final : public tolvane::SecureChannel, public tolvane::service::CardOperations {
  public:
   CApp();
   ~CApp();
@@ -31,7 +34,7 @@ class CApp {
   uint32_t CancelHandShake();
   uint32_t Connect(char* deviceInfo);
   void Finalize() {}
-  void SetLastError(uint32_t code) { lastError = code; }
+  void SetLastError(uint32_t code) override { lastError = code; }
   uint32_t GetLastError() const { return lastError; }
   bool IsConnected() const;
   uint32_t CloseComm();
@@ -40,9 +43,9 @@ class CApp {
 
   // Secure channel (CAppChannel.cpp). Encrypt/Decrypt hand back a malloc'd buffer that the
   // caller frees with free(), also on failure.
-  void SetSharedKey(const uint8_t* key, uint32_t len);
+  void SetSharedKey(const uint8_t* key, uint32_t len) override;
   uint32_t Encrypt(const uint8_t* plain, uint32_t len, uint8_t** out, uint32_t* outLen);
-  uint32_t Decrypt(const uint8_t* cipher, uint32_t len, uint8_t** out, uint32_t* outLen);
+  uint32_t Decrypt(const uint8_t* cipher, uint32_t len, uint8_t** out, uint32_t* outLen) override;
   uint32_t SendData(const uint8_t* data, uint32_t len);
   uint32_t ReceiveData(uint8_t* buf, uint32_t len);
 
@@ -65,14 +68,15 @@ class CApp {
   // Certificates (CAppCertificates.cpp). GetCertificate: pairing worker;
   // GetAvailableCertificate: service workers under the card lock.
   uint32_t GetCertificate();
-  uint32_t GetAvailableCertificate(uint8_t** out, uint32_t* outLen);
+  uint32_t GetAvailableCertificate(uint8_t** out, uint32_t* outLen) override;
 
   // PIN, login and signatures over a service worker's client connection, under the card lock
   // (CAppLogin.cpp, CAppSignature.cpp).
-  uint32_t Login(int connection, const tolvane::_RUVO_COMMAND_DATA& header);
+  uint32_t Login(int connection, const tolvane::_RUVO_COMMAND_DATA& header) override;
   uint32_t ProcessPINrequest(bool fromDialog, int connection, uint8_t** reply, uint32_t* replyLen);
   uint32_t GetSignature(int connection, const tolvane::_RUVO_COMMAND_DATA& header,
-                        const uint8_t* payload, uint8_t** signature, uint32_t* signatureLen);
+                        const uint8_t* payload, uint8_t** signature,
+                        uint32_t* signatureLen) override;
 
   // The paired link's watch (CApp.cpp), GUI thread. WatchLink (once pairing succeeded, before
   // the service starts): keepalive on the phone socket, the silence limit on every receive of a
@@ -144,7 +148,6 @@ class CApp {
 
 // Process-wide globals of the service core.
 extern CApp* pApp;                     // set once at start-up
-extern std::atomic<uint8_t> exitThread;  // written by the GUI thread, read by the listener
 // A service worker under the card lock; the PIN dialog writes it on the GUI thread while
 // that worker waits in the dialog hand-off.
 extern uint8_t keyPin[tolvane::MAX_PIN_LENGTH + 1];

@@ -13,11 +13,11 @@
 #include "ClientLink.h"
 #include "CInterface.h"
 #include "ConfirmationStep.h"
-#include "DialogHandOff.h"
+#include "RequestEnds.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "SecureBytes.h"
-#include "ServiceDialogs.h"
+#include "UserPrompts.h"
 
 using namespace tolvane;
 

@@ -12,7 +12,7 @@
 #include "CApp.h"
 #include "CInterface.h"
 #include "CardLock.h"
-#include "DialogHandOff.h"
+#include "UserPrompts.h"
 #include "ListenerStatus.h"
 #include "LocalLink.h"
 #include "ResultCodes.h"
@@ -20,8 +20,6 @@
 #include "SynchronousIoWorker.h"
 
 using namespace tolvane;
-
-std::atomic<uint8_t> exitThread{0};
 
 namespace {
 
@@ -77,7 +75,7 @@ void CApp::StopThread() {
     // Wakes the listener's accept and every worker blocked on its client, and ends the
     // waits for dialogs.
     ServiceShutdown::Begin();
-    CancelDialogHandOffs();
+    CancelUserPrompts();
     hThread.join();
 
     // A request may still hold the card lock, blocked on the phone. Shutting the link down

@@ -12,11 +12,11 @@
 #include "CardWait.h"
 #include "CInterface.h"
 #include "ConfirmationStep.h"
-#include "DialogHandOff.h"
+#include "RequestEnds.h"
 #include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
-#include "ServiceDialogs.h"
+#include "UserPrompts.h"
 
 using namespace tolvane;
 

@@ -5,7 +5,7 @@
 #include "CApp.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
-#include "ServiceDialogs.h"
+#include "UserPrompts.h"
 #include "ServiceShutdown.h"
 
 using namespace tolvane;

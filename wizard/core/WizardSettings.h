@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The transports' ports as the wizard's settings give them (defaults when no wizard exists).
+// The wizard's settings that the core object needs: the ports its transports use. The
+// wizard's window holds them (loaded from the settings file) and hands down where to read
+// them when it is made.
 #pragma once
 #include <cstdint>
 
@@ -8,4 +10,8 @@ struct TransportPorts {
   int32_t usbPort = 9500;
 };
 
+// GUI thread. The defaults while nothing was handed down.
 TransportPorts CurrentTransportPorts();
+
+using TransportPortsSource = TransportPorts (*)();
+void SetTransportPortsSource(TransportPortsSource source);

@@ -14,13 +14,11 @@
 #include "AdbListing.h"
 #include "AdbServerOwner.h"
 #include "ByteReader.h"
-#include "CApp.h"
-#include "CDlgWizard.h"
 #include "EcdhKeySetting.h"
 #include "FrameLimits.h"
 #include "FrameReader.h"
 #include "KeyAgreement.h"
-#include "Pictures.h"
+#include "PairingPeer.h"
 #include "ResultCodes.h"
 #include "ShellCommand.h"
 #include "TcpSocketTable.h"
@@ -34,17 +32,16 @@ uint32_t SystemError() { return errno ? uint32_t(errno) : RESULT_FAIL; }
 
 }  // namespace
 
-CUsbInterface::CUsbInterface(CApp* app, uint16_t port) : CInterface(241, port), app(app) {
+CUsbInterface::CUsbInterface(SecureChannel* app, uint16_t port) : CInterface(241, port), app(app) {
   authorizationPrompt = [](const std::atomic<bool>* cancelled) {
-    return pDlgWizard ? pDlgWizard->ShowMessageBox(cancelled) : kResponseCancel;
+    PairingPeer* peer = CurrentPairingPeer();
+    return peer ? peer->AskUsbAuthorization(cancelled) : kResponseCancel;
   };
 }
 
 uint32_t CUsbInterface::Init() {
   try {
-    if (pDlgWizard)
-      pDlgWizard->pairingImage.SetImage(usb_wait_inline, usb_wait_inline_length, Gtk::ALIGN_CENTER,
-                                        Gtk::ALIGN_CENTER, 0);
+    if (PairingPeer* peer = CurrentPairingPeer()) peer->ShowCablePicture();
     return RESULT_OK;
   } catch (...) {
     return RESULT_FAIL;

@@ -11,12 +11,11 @@
 #include "AdbListing.h"
 #include "CInterface.h"
 #include "SecureBytes.h"
-
-class CApp;
+#include "SecureChannel.h"
 
 class CUsbInterface final : public CInterface {
  public:
-  CUsbInterface(CApp* app, uint16_t port);
+  CUsbInterface(tolvane::SecureChannel* app, uint16_t port);
 
   uint32_t Init() override;
   void Destroy() override;
@@ -38,7 +37,7 @@ class CUsbInterface final : public CInterface {
 
   // Asks the user to allow USB debugging on the phone; returns the dialog response
   // (-5 = OK) and must give up promptly once *cancelled is true. Defaults to the wizard's
-  // prompt (not OK when there is no wizard); tests put their own answer here.
+  // prompt (not OK when there is no pairing peer); tests put their own answer here.
   std::function<int(const std::atomic<bool>* cancelled)> authorizationPrompt;
 
   static constexpr int kResponseOk = -5;
@@ -65,7 +64,7 @@ class CUsbInterface final : public CInterface {
   void StopAdbServer();
   void SetSocket(int fd);
 
-  CApp* app;
+  tolvane::SecureChannel* app;
   std::atomic<bool> cancelled{false};
   // Cancel (GUI thread) and the worker both touch connSocket.
   std::mutex socketMutex;

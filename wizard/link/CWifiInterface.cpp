@@ -17,10 +17,9 @@
 #include <cstring>
 #include <memory>
 
-#include "CApp.h"
-#include "CDlgWizard.h"
 #include "MessageCodes.h"
 #include "PairingCode.h"
+#include "PairingPeer.h"
 #include "PendingAnnouncements.h"
 #include "QrSymbol.h"
 #include "ResultCodes.h"
@@ -104,7 +103,7 @@ bool ConnectionGoneOnTheWayIn(int error) {
 
 }  // namespace
 
-CWifiInterface::CWifiInterface(CApp* app, uint16_t port)
+CWifiInterface::CWifiInterface(SecureChannel* app, uint16_t port)
     : CInterface(INTERFACE_WIFI, port), app(app) {}
 
 uint32_t CWifiInterface::Init() {
@@ -162,11 +161,10 @@ uint32_t CWifiInterface::ResolveLocalIP() {
 }
 
 void CWifiInterface::ShowQrCode() {
-  if (pDlgWizard == nullptr) return;
+  PairingPeer* peer = CurrentPairingPeer();
+  if (peer == nullptr) return;
   // No symbol: an empty picture (no data, width 0).
-  pDlgWizard->pairingImage.SetImage(qrModules ? qrRaster.data() : nullptr,
-                                    unsigned(qrRaster.size()), Gtk::ALIGN_CENTER,
-                                    Gtk::ALIGN_CENTER, qrModules);
+  peer->ShowQrSymbol(qrModules ? qrRaster.data() : nullptr, unsigned(qrRaster.size()), qrModules);
 }
 
 uint32_t CWifiInterface::Bind() {

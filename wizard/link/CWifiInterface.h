@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "CInterface.h"
+#include "SecureChannel.h"
 
-class CApp;
 class PendingAnnouncements;
 
 class CWifiInterface final : public CInterface {
  public:
-  CWifiInterface(CApp* app, uint16_t port);
+  CWifiInterface(tolvane::SecureChannel* app, uint16_t port);
 
   uint32_t Init() override;
   void Destroy() override;
@@ -69,7 +69,7 @@ class CWifiInterface final : public CInterface {
   void Publish(std::atomic<int>& field, int fd);
   void ShowQrCode();
 
-  CApp* app;
+  tolvane::SecureChannel* app;
   std::atomic<bool> cancelRequested{false};
   std::mutex handOver;
   std::atomic<int> backSocket{0};      // the connection back to the phone (connSocket's twin)

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "ByteReader.h"
-#include "CApp.h"
 #include "MallocBytes.h"
 #include "ResultCodes.h"
 
@@ -67,7 +66,7 @@ bool DescriptionText(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-uint32_t ReadWifiAnnouncement(CApp& app, const std::vector<uint8_t>& frame, char* deviceInfo,
+uint32_t ReadWifiAnnouncement(SecureChannel& app, const std::vector<uint8_t>& frame, char* deviceInfo,
                               uint32_t& phoneAddress) {
   if (frame.size() == 4 && U32LEAtOrZero(frame.data(), 4, 0) == RESULT_CANCELLED) {
     return RESULT_CANCELLED;

@@ -116,6 +116,9 @@ CDlgWizard::CDlgWizard()
   workerDispatcher.connect(sigc::mem_fun(*this, &CDlgWizard::on_notification_from_worker_thread));
   messageDispatcher.connect(sigc::mem_fun(*this, &CDlgWizard::on_notification_from_usb_thread));
   pDlgWizard = this;
+  // What the layers below show and read through the window.
+  tolvane::SetPairingPeer(this);
+  SetTransportPortsSource(&WizardTransportPorts);
 }
 
 CDlgWizard::~CDlgWizard() {
@@ -125,6 +128,7 @@ CDlgWizard::~CDlgWizard() {
   // just collects the thread so that its handle is not destroyed while joinable.
   if (syncThread.joinable()) syncThread.join();
   if (pDlgWizard == this) pDlgWizard = nullptr;
+  if (tolvane::CurrentPairingPeer() == this) tolvane::SetPairingPeer(nullptr);
 }
 
 void CDlgWizard::BuildIntroPage() {

@@ -22,10 +22,12 @@
 #include "Announcer.h"
 #include "CGuiQueue.h"
 #include "CImage.h"
+#include "PairingPeer.h"
+#include "WizardSettings.h"
 
 class CApp;
 
-class CDlgWizard : public Gtk::Assistant {
+class CDlgWizard : public Gtk::Assistant, public tolvane::PairingPeer {
  public:
   class ModelColumns : public Gtk::TreeModel::ColumnRecord {
    public:
@@ -82,6 +84,12 @@ class CDlgWizard : public Gtk::Assistant {
   // The USB authorization prompt, asked from the pairing worker; returns the dialog
   // response (-5 = OK). Returns -6 promptly when `cancelled` becomes true meanwhile.
   int ShowMessageBox(const std::atomic<bool>* cancelled = nullptr);
+
+  // What the transports show and ask while they pair (CDlgWizardPairing.cpp): the QR code
+  // and the cable picture go to pairingImage, the authorisation is ShowMessageBox.
+  void ShowQrSymbol(const uint8_t* raster, unsigned size, unsigned modules) override;
+  void ShowCablePicture() override;
+  int AskUsbAuthorization(const std::atomic<bool>* cancelled) override;
   // Fills the progress list, adds its columns and starts the worker (once per run).
   void StartPairing();
   // Any thread: sets the hint above the picture and the card-position picture chosen
@@ -247,6 +255,8 @@ class CDlgWizard : public Gtk::Assistant {
 
 // Globals of the wizard module.
 extern CDlgWizard* pDlgWizard;  // set once at start-up
+// The ports of the window's settings, the defaults when there is no window (TransportPorts.cpp).
+TransportPorts WizardTransportPorts();
 extern bool jumpIntro;          // GUI thread only
 extern bool saveWifiPort;       // GUI thread only
 extern bool saveUsbPort;        // GUI thread only

@@ -249,3 +249,16 @@ void CDlgWizard::on_notification_from_usb_thread() {
   // A response of 0 would read as "unanswered" and keep the worker waiting.
   msgResult = response != 0 ? response : int(Gtk::RESPONSE_DELETE_EVENT);
 }
+
+void CDlgWizard::ShowQrSymbol(const uint8_t* raster, unsigned size, unsigned modules) {
+  pairingImage.SetImage(raster, size, Gtk::ALIGN_CENTER, Gtk::ALIGN_CENTER, modules);
+}
+
+void CDlgWizard::ShowCablePicture() {
+  pairingImage.SetImage(usb_wait_inline, usb_wait_inline_length, Gtk::ALIGN_CENTER,
+                        Gtk::ALIGN_CENTER, 0);
+}
+
+int CDlgWizard::AskUsbAuthorization(const std::atomic<bool>* cancelled) {
+  return ShowMessageBox(cancelled);
+}

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "CDlgWizard.h"
-#include "WizardSettings.h"
 
-TransportPorts CurrentTransportPorts() {
+TransportPorts WizardTransportPorts() {
   TransportPorts ports;
   if (pDlgWizard) {
     ports.wifiPort = pDlgWizard->wifiPort;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ByteWriter.h"
-#include "CApp.h"
 #include "CardLock.h"
+#include "CardOperations.h"
 #include "ClientLink.h"
 #include "ClientWait.h"
 #include "FrameLimits.h"
@@ -49,7 +49,7 @@ uint32_t SendFinalReply(int connection, uint32_t result, const uint8_t* body, ui
 // Under the card lock: the request's result is stored before its final reply goes out, so
 // that a certificate request answered from the snapshot right after the reply already gets
 // it; a reply that could not be sent then makes it 13.
-void StoreAndReply(CApp& app, int connection, uint32_t result, const uint8_t* body,
+void StoreAndReply(CardOperations& app, int connection, uint32_t result, const uint8_t* body,
                    uint32_t length) {
   ServiceSnapshot::StoreResult(app, result);
   const uint32_t sent = SendFinalReply(connection, result, body, length);
@@ -76,7 +76,7 @@ uint32_t ReadLoginAcknowledgement(int connection) {
 }
 
 // Under the card lock: carries the request out and stores its result.
-void Carry(CApp& app, int connection, const _RUVO_COMMAND_DATA& header,
+void Carry(CardOperations& app, int connection, const _RUVO_COMMAND_DATA& header,
            const std::vector<uint8_t>& payload) {
   switch (header.command) {
     case CMD_SIGN: {
@@ -147,9 +147,10 @@ void Serve(RequestStart& request) {
     return;
   }
   if (!lock.owns_lock()) lock.lock();
-  if (!pApp || !ServiceShutdown::Accepting(request.run)) return;
-  ServiceSnapshot::TakeOver(*pApp);
-  Carry(*pApp, connection, header, payload);
+  CardOperations* card = ServedCard();
+  if (!card || !ServiceShutdown::Accepting(request.run)) return;
+  ServiceSnapshot::TakeOver(*card);
+  Carry(*card, connection, header, payload);
 }
 
 // Waits at most kClientWait for the one connection on the client path.
@@ -170,9 +171,10 @@ void StoreResultWithoutOperation(uint32_t result, unsigned run) {
     if (ServiceShutdown::Accepting(run)) ServiceSnapshot::LeaveResult(result);
     return;
   }
-  if (!pApp || !ServiceShutdown::Accepting(run)) return;
-  ServiceSnapshot::TakeOver(*pApp);
-  ServiceSnapshot::StoreResult(*pApp, result);
+  CardOperations* card = ServedCard();
+  if (!card || !ServiceShutdown::Accepting(run)) return;
+  ServiceSnapshot::TakeOver(*card);
+  ServiceSnapshot::StoreResult(*card, result);
 }
 
 bool AnswerInLoop(int connection, const _RUVO_COMMAND_DATA& header, unsigned run) {
@@ -180,9 +182,10 @@ bool AnswerInLoop(int connection, const _RUVO_COMMAND_DATA& header, unsigned run
   try {
     std::unique_lock<std::mutex> lock(hMutex, std::try_to_lock);
     if (!lock.owns_lock()) return AnswerWithoutCard(connection, header.command, run);
-    if (!pApp || !ServiceShutdown::Accepting(run)) return true;
-    ServiceSnapshot::TakeOver(*pApp);
-    Carry(*pApp, connection, header, {});
+    CardOperations* card = ServedCard();
+    if (!card || !ServiceShutdown::Accepting(run)) return true;
+    ServiceSnapshot::TakeOver(*card);
+    Carry(*card, connection, header, {});
   } catch (...) {
     StoreResultWithoutOperation(RESULT_FAIL, run);
   }

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include <gtkmm/messagedialog.h>
 
-#include <array>
-#include <cstring>
-
 #include "CDlgWizard.h"
 #include "GuiThread.h"
 #include "ServiceDialogs.h"
@@ -18,11 +15,4 @@ void showDialog(const char* text) {
   tolvane::ActiveDialog onScreen(dialog);
   tolvane::PresentUserDialog(dialog);
   dialog.run();
-}
-
-void WarnUser(const char* text) {
-  // The dialog gets its own copy: it may outlive the worker's wait at shut-down.
-  std::array<char, 260> copy{};
-  std::strncpy(copy.data(), text, copy.size() - 1);
-  tolvane::HandDialogToGui([copy](tolvane::DialogOutcome&) { showDialog(copy.data()); });
 }

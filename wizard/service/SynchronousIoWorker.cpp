@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "CApp.h"
 #include "CardLock.h"
+#include "CardOperations.h"
 #include "ListenerStatus.h"
 #include "LocalLink.h"
 #include "ServiceEndpoint.h"
@@ -39,10 +39,11 @@ constexpr unsigned kMaxLoops = 4;
 // while the card lock is busy. Taken before the first request can arrive.
 void TakeSnapshot() {
   ServiceSnapshot::Clear();
-  if (!pApp || !TakeCardLockWithin(kSnapshotWait)) return;
+  CardOperations* card = ServedCard();
+  if (!card || !TakeCardLockWithin(kSnapshotWait)) return;
   std::lock_guard<std::mutex> lock(hMutex, std::adopt_lock);
   try {
-    ServiceSnapshot::Start(*pApp);
+    ServiceSnapshot::Start(*card);
   } catch (...) {
     // No memory for the list: certificate requests wait for the card lock.
   }

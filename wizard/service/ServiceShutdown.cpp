@@ -94,3 +94,5 @@ void ServiceSocket::Reset() {
 }
 
 }  // namespace tolvane
+
+std::atomic<uint8_t> exitThread{0};

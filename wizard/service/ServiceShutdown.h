@@ -5,6 +5,8 @@
 // pauses end early too. After shut-down the results of late workers no longer belong to
 // pApp: workers check Accepting() under the card lock before they touch it.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "UniqueFd.h"
@@ -64,3 +66,6 @@ class ServiceSocket {
 };
 
 }  // namespace tolvane
+
+// Non-zero from StopThread on: the listener's loops end (written by the GUI thread).
+extern std::atomic<uint8_t> exitThread;

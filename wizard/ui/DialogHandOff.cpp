@@ -13,6 +13,7 @@
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "RequestEnds.h"
 #include "ServiceShutdown.h"
 
 namespace tolvane {
@@ -24,10 +25,6 @@ std::condition_variable handOffDone;
 uint64_t lastTicket = 0;     // the ticket of the newest hand-off
 uint64_t waitingTicket = 0;  // the ticket a worker is waiting for (0 = none)
 uint64_t doneTicket = 0;
-// The ends of the request in progress (RequestEnds), -1 when not watched.
-int watchedClient = -1;
-int watchedPhone = -1;
-
 // How often a waiting worker looks at its request's ends.
 constexpr auto kEndsCheck = std::chrono::milliseconds(100);
 
@@ -117,8 +114,9 @@ bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog) {
     const auto answered = [&] { return doneTicket == ticket || ServiceShutdown::Stopping(); };
     while (!answered()) {
       if (handOffDone.wait_for(lock, kEndsCheck, answered)) break;
-      const int client = watchedClient;
-      const int phone = watchedPhone;
+      int client = -1;
+      int phone = -1;
+      RequestEnds::Watched(client, phone);
       if ((client >= 0 || phone >= 0) && AnEndIsGone(client, phone)) {
         ended = true;
         break;
@@ -135,18 +133,6 @@ bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog) {
     PostToGui(&IconifyUnlessAskedAgain);
   }
   return done;
-}
-
-RequestEnds::RequestEnds(int client, int phone) {
-  std::lock_guard<std::mutex> lock(handOffMutex);
-  watchedClient = client;
-  watchedPhone = phone;
-}
-
-RequestEnds::~RequestEnds() {
-  std::lock_guard<std::mutex> lock(handOffMutex);
-  watchedClient = -1;
-  watchedPhone = -1;
 }
 
 void CancelDialogHandOffs() {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-#include "CApp.h"
 #include "ClientWait.h"
 #include "RequestThreads.h"
 #include "ResultCodes.h"

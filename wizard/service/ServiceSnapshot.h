@@ -11,25 +11,25 @@
 #include <cstdint>
 #include <vector>
 
-class CApp;
-
 namespace tolvane::service {
+
+class CardOperations;
 
 class ServiceSnapshot {
  public:
   // --- Holders of the card lock ---
   // The listener's start: the list as GetAvailableCertificate makes it, and lastError.
-  static void Start(CApp& app);
+  static void Start(CardOperations& app);
   // No list until the next Start (the card lock could not be had).
   static void Clear();
   // A certificate request under the card lock: its list is the current one.
   static void StoreList(const uint8_t* list, uint32_t length);
   // Right after taking the card lock: a result left without it since the last holder
   // stored its own becomes lastError.
-  static void TakeOver(CApp& app);
+  static void TakeOver(CardOperations& app);
   // The end of a request: its result becomes lastError, unless a result was left meanwhile,
   // which then follows it.
-  static void StoreResult(CApp& app, uint32_t result);
+  static void StoreResult(CardOperations& app, uint32_t result);
 
   // --- Without the card lock ---
   // A request answered without the card left this result (a probe's 0, or 13 for a reply

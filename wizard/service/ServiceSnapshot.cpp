@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "CApp.h"
+#include "CardOperations.h"
 
 namespace tolvane::service {
 
@@ -27,15 +27,16 @@ State& Shared() {
 }
 
 // Under the snapshot's lock: a left result becomes the last one.
-void ApplyLeft(State& s, CApp& app) {
+void ApplyLeft(State& s, CardOperations& app) {
   if (!s.resultLeft) return;
-  app.lastError = s.result = s.left;
+  s.result = s.left;
+  app.SetLastError(s.result);
   s.resultLeft = false;
 }
 
 }  // namespace
 
-void ServiceSnapshot::Start(CApp& app) {
+void ServiceSnapshot::Start(CardOperations& app) {
   uint8_t* raw = nullptr;
   uint32_t length = 0;
   const uint32_t result = app.GetAvailableCertificate(&raw, &length);
@@ -62,16 +63,17 @@ void ServiceSnapshot::StoreList(const uint8_t* list, uint32_t length) {
   s.list.assign(list, list + length);
 }
 
-void ServiceSnapshot::TakeOver(CApp& app) {
+void ServiceSnapshot::TakeOver(CardOperations& app) {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
   ApplyLeft(s, app);
 }
 
-void ServiceSnapshot::StoreResult(CApp& app, uint32_t result) {
+void ServiceSnapshot::StoreResult(CardOperations& app, uint32_t result) {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
-  app.lastError = s.result = result;
+  s.result = result;
+  app.SetLastError(result);
   // Left while this request held the card lock (TakeOver applied any earlier one).
   ApplyLeft(s, app);
 }

@@ -26,24 +26,12 @@ struct DialogOutcome {
 
 // Worker side: blocks until `dialog` has run on the GUI thread. The dialog receives its
 // own copy of whatever it needs (it may outlive the wait when the service stops). Returns
-// false, with nothing written, when the service stopped before the dialog finished.
+// false, with nothing written, when the service stopped before the dialog finished, or
+// when an end of the request in progress (RequestEnds) went away meanwhile.
 bool HandDialogToGui(std::function<void(DialogOutcome&)> dialog);
 
 // StopThread: wakes a waiting worker (its hand-off fails) and closes a dialog on screen.
 void CancelDialogHandOffs();
-
-// The two ends of the request in progress, watched while its dialog is up: when the client
-// goes away or the phone ends the link, the dialog closes by itself and the hand-off fails,
-// so that the request ends instead of holding the card lock for an answer nobody waits for.
-// Set by the request around its exchange (one request at a time: it holds the card lock);
-// -1 for an end that is not watched.
-class RequestEnds {
- public:
-  RequestEnds(int client, int phone);
-  ~RequestEnds();
-  RequestEnds(const RequestEnds&) = delete;
-  RequestEnds& operator=(const RequestEnds&) = delete;
-};
 
 // GUI side: marks `dialog` as the one on screen while it runs, so that shut-down can
 // close it.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include <gtkmm/messagedialog.h>
 
-#include "CApp.h"
 #include "CDlgWizard.h"
 #include "GuiThread.h"
 #include "ResultCodes.h"
@@ -20,13 +19,4 @@ uint32_t getConfirmation() {
   PresentUserDialog(dialog);
   // Cancel and a close from the window manager both refuse.
   return dialog.run() == Gtk::RESPONSE_OK ? STATUS_ACCEPTED : RESULT_CANCELLED;
-}
-
-uint32_t AskConfirmation() {
-  const bool answered = HandDialogToGui([](DialogOutcome& outcome) {
-    outcome.code = getConfirmation();
-    outcome.hasCode = true;
-  });
-  if (!answered) pApp->lastError = RESULT_CANCELLED;
-  return pApp->lastError;
 }
