@@ -32,6 +32,7 @@
 #include "CWifiInterface.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
+#include "ServiceDialogs.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   Gtk::Main::init_gtkmm_internals();
 
   CApp app;
+  tolvane::DialogPromptsInstalled prompts;
   app.Initialize();
   uint32_t rv = app.SetInterface(tolvane::INTERFACE_WIFI);
   auto* wifi = dynamic_cast<CWifiInterface*>(app.pInterface);

@@ -18,6 +18,8 @@
 
 #include <glibmm/main.h>
 
+#include "ServiceDialogs.h"
+
 struct SeenDialog {
   std::string primary;
   std::string secondary;
@@ -90,6 +92,9 @@ class DialogDriver {
   size_t Unanswered() const { return answers_.size(); }
 
  private:
+  // The service asks through the wizard's dialogs, as in the program.
+  tolvane::DialogPromptsInstalled prompts_;
+
   static void FindEntryAndCheck(Gtk::Widget& w, Gtk::Entry*& entry, Gtk::CheckButton*& check) {
     if (auto* e = dynamic_cast<Gtk::Entry*>(&w)) entry = e;
     if (auto* c = dynamic_cast<Gtk::CheckButton*>(&w)) check = c;

@@ -22,7 +22,7 @@ uint32_t Refused() {
 
 namespace tolvane {
 
-void InstallUserPrompts(UserPrompts* prompts) { installed = prompts; }
+UserPrompts* InstallUserPrompts(UserPrompts* prompts) { return installed.exchange(prompts); }
 
 }  // namespace tolvane
 

@@ -22,8 +22,9 @@ class UserPrompts {
   virtual void CancelAll() = 0;
 };
 
-// Start-up (GUI thread, before the service starts); null removes them.
-void InstallUserPrompts(UserPrompts* prompts);
+// Start-up (GUI thread, before the service starts); null removes them. Returns the prompts
+// installed before.
+UserPrompts* InstallUserPrompts(UserPrompts* prompts);
 
 }  // namespace tolvane
 

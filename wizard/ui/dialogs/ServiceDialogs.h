@@ -33,16 +33,17 @@ class DialogPrompts : public UserPrompts {
   void CancelAll() override;
 };
 
-// Installs DialogPrompts for its lifetime.
+// Installs DialogPrompts for its lifetime (the ones before come back after it).
 class DialogPromptsInstalled {
  public:
-  DialogPromptsInstalled() { InstallUserPrompts(&prompts_); }
-  ~DialogPromptsInstalled() { InstallUserPrompts(nullptr); }
+  DialogPromptsInstalled() : previous_(InstallUserPrompts(&prompts_)) {}
+  ~DialogPromptsInstalled() { InstallUserPrompts(previous_); }
   DialogPromptsInstalled(const DialogPromptsInstalled&) = delete;
   DialogPromptsInstalled& operator=(const DialogPromptsInstalled&) = delete;
 
  private:
   DialogPrompts prompts_;
+  UserPrompts* previous_;
 };
 
 }  // namespace tolvane
