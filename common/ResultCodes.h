@@ -53,6 +53,6 @@ constexpr uint32_t RESULT_ADB_SEVERAL_USB_PHONES = 0xA0000202;
 constexpr uint32_t RESULT_ADB_USB_PHONE_GONE = 0xA0000203;
 
 // The oldest phone app version that is refused.
-constexpr uint32_t LAST_REFUSED_PEER_VERSION = 42;
+constexpr uint32_t kLastRefusedPeerVersion = 42;
 
 }  // namespace tolvane

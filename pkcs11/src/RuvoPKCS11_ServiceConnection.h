@@ -8,6 +8,7 @@
 #include "LocalLink.h"
 #include "RuvoPKCS11_ServiceLink.h"
 #include "pk11_cryptoki.h"
+#include "Timeouts.h"
 
 // How GetSecureSocket reaches the client path. The service closes the rendezvous connection
 // once the client path listens, so the first attempt normally succeeds; the growing waits are the
@@ -15,11 +16,11 @@
 struct ConnectSchedule {
   // Every connect is bounded: a listener that does not take it (a full backlog) is no
   // service once this time is up.
-  int rendezvousConnectMs = 1000;
-  int attemptTimeoutMs = 200;
-  int rendezvousCloseWaitMs = 1000;
-  unsigned attempts = 40;
-  unsigned stepMicroseconds = 100000;  // wait before attempt k: k steps
+  int rendezvousConnectMs = tolvane::module::kRendezvousConnectMs;
+  int attemptTimeoutMs = tolvane::module::kClientPathAttemptMs;
+  int rendezvousCloseWaitMs = tolvane::module::kRendezvousCloseWaitMs;
+  unsigned attempts = tolvane::module::kClientPathAttempts;
+  unsigned stepMicroseconds = tolvane::module::kClientPathStepMicroseconds;
 };
 
 // Opens a working connection on the fixed path (the real transport's Connect).

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "ClientWait.h"
+#include "Timeouts.h"
 #include "ListenerStatus.h"
 #include "ServiceFixture.h"
 #include "UniqueFd.h"

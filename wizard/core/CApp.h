@@ -15,6 +15,7 @@
 #include "LocalLink.h"
 #include "PhoneLinkWatch.h"
 #include "SecureChannel.h"
+#include "Timeouts.h"
 
 class CInterface;
 
@@ -117,30 +118,20 @@ class CApp final : public tolvane::SecureChannel, public tolvane::service::CardO
 
   // GUI thread only.
   std::thread hThread;
-  // The pause between the close command and the transport's Destroy in Reset; the
-  // phone needs it to read the close command before the link goes.
-  unsigned resetPauseMs = 1000;
+  // The pause between the close command and the transport's Destroy in Reset.
+  unsigned resetPauseMs = tolvane::kResetPauseMs;
 
   // Set before the service starts, read by service workers.
-  // How long a PIN exchange waits for the client's next PIN transfer (after a wrong PIN a
-  // person retypes it in the application) before it gives up and lets the card lock go.
-  unsigned pinWaitMs = 60000;
-  // The phone link's bounds. A healthy phone is never silent for long while a request waits
-  // for it: it reports the card absent while it waits for the card, and answers a PIN or a
-  // confirmation within seconds of the card's work; it gives up by itself after 60 s without
-  // an answer from us. Beyond `phoneSilenceMs` without a byte the phone is frozen or gone, and
-  // the request ends. Keepalive finds a link whose packets are lost within
-  // idle + interval x probes seconds (25 s), while idle or waiting; a send is bounded too, so
-  // that no exit waits on a dead link.
-  unsigned phoneSilenceMs = 60000;
-  unsigned keepAliveIdleSeconds = 10;
-  unsigned keepAliveIntervalSeconds = 5;
-  unsigned keepAliveProbes = 3;
-  unsigned phoneSendBoundMs = 5000;
-  // How long the end of a run may take once the session ended (a logout), at the longest:
-  // the service's stop waits up to about 10 s for a request that holds the card, the close
-  // command 1 s; past it the process ends all the same.
-  unsigned sessionEndBoundSeconds = 20;
+  // How long a PIN exchange waits for the client's next PIN transfer.
+  unsigned pinWaitMs = tolvane::kPinWaitMs;
+  // The phone link's bounds (why each: Timeouts.h).
+  unsigned phoneSilenceMs = tolvane::kPhoneSilenceMs;
+  unsigned keepAliveIdleSeconds = tolvane::kKeepAliveIdleSeconds;
+  unsigned keepAliveIntervalSeconds = tolvane::kKeepAliveIntervalSeconds;
+  unsigned keepAliveProbes = tolvane::kKeepAliveProbes;
+  unsigned phoneSendBoundMs = tolvane::kPhoneSendBoundMs;
+  // How long the end of a run may take once the session ended (a logout), at the longest.
+  unsigned sessionEndBoundSeconds = tolvane::kSessionEndBoundSeconds;
 
   // The link's watch: Start/Stop on the GUI thread, Begin/End by the requests that use it.
   tolvane::PhoneLinkWatch linkWatch;

@@ -18,15 +18,11 @@
 #include "ResultCodes.h"
 #include "ServiceShutdown.h"
 #include "SynchronousIoWorker.h"
+#include "Timeouts.h"
 
 using namespace tolvane;
 
 namespace {
-
-// How long StopThread lets a request finish by itself before it shuts the phone link
-// down, and how long it then waits for the request to give up.
-constexpr auto kRequestGrace = std::chrono::milliseconds(200);
-constexpr auto kRequestEnd = std::chrono::seconds(10);
 
 // Why the rendezvous socket could not be bound: a file of another user at its path (the
 // sticky /tmp refuses our unlink) is the case a user can act on.
@@ -80,10 +76,10 @@ void CApp::StopThread() {
 
     // A request may still hold the card lock, blocked on the phone. Shutting the link down
     // (not closing it: the transport stays whole for Reset) makes it fail fast.
-    bool locked = TakeCardLockWithin(kRequestGrace);
+    bool locked = TakeCardLockWithin(service::kRequestGrace);
     if (!locked) {
       if (pInterface && pInterface->connSocket != 0) ::shutdown(pInterface->connSocket, SHUT_RDWR);
-      locked = TakeCardLockWithin(kRequestEnd);
+      locked = TakeCardLockWithin(service::kRequestEnd);
     }
     // From here on a worker that gets the card lock leaves pApp and the transport alone.
     ServiceShutdown::Close();

@@ -16,14 +16,12 @@
 #include "MallocBytes.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
+#include "Timeouts.h"
 #include "UserPrompts.h"
 
 using namespace tolvane;
 
 namespace {
-
-// The phone gets a moment after a bad frame before the next is read.
-constexpr unsigned kBadFramePauseMs = 2000;
 
 // Waits until the phone has the card. `pinRequired` tells whether the phone now asks for
 // the PIN; otherwise the returned code ends the request (0 included).

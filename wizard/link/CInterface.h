@@ -10,7 +10,13 @@
 // knows its 0 (CloseSocketField, the WiFi transport's guard), never through a UniqueFd.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+// The caller's buffer for the phone's description that Connect fills: always zero-terminated,
+// so a description holds one byte less.
+constexpr size_t kDeviceInfoSize = 260;
+constexpr size_t kMaxDeviceDescription = kDeviceInfoSize - 1;
 
 class CInterface {
  public:
@@ -20,7 +26,7 @@ class CInterface {
   // Runs the transport's clean-up and deletes the object.
   virtual void Destroy() = 0;
   // Blocks until pairing ends; writes the phone's description into the caller's
-  // zero-filled 260-byte buffer.
+  // zero-filled buffer of kDeviceInfoSize bytes.
   virtual uint32_t Connect(char* deviceInfo) = 0;
   // Makes a blocked Connect return soon; only ever acts through the sockets.
   virtual void Cancel() = 0;

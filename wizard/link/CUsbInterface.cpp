@@ -22,6 +22,7 @@
 #include "ResultCodes.h"
 #include "ShellCommand.h"
 #include "TcpSocketTable.h"
+#include "Timeouts.h"
 #include "UsbHello.h"
 
 using namespace tolvane;
@@ -103,7 +104,7 @@ void CUsbInterface::StopAdbServer() {
   // Another user's server is not ours to stop (nor was it used).
   if (CurrentAdbServerOwner() == AdbServerOwner::Foreign) return;
   int error = 0;
-  RunShellCommand("adb kill-server", nullptr, 0, nullptr, kKillServerTimeoutMs, &error);
+  RunShellCommand("adb kill-server", nullptr, 0, nullptr, kAdbKillServerMs, &error);
 }
 
 uint32_t CUsbInterface::CheckAdbServer() {
@@ -182,7 +183,7 @@ uint32_t CUsbInterface::Pair(char* deviceInfo) {
   uint32_t peerVersion = 0;
   rc = GetSharedSecret(deviceInfo, &peerVersion, key.Data(), &keyLength);
   if (rc != RESULT_OK) return rc;
-  if (peerVersion <= LAST_REFUSED_PEER_VERSION) return RESULT_VERSION_MISMATCH;
+  if (peerVersion <= kLastRefusedPeerVersion) return RESULT_VERSION_MISMATCH;
   if (!app) return RESULT_FAIL;
   app->SetSharedKey(key.Data(), keyLength);
   return ConfirmKey(key.Data(), keyLength);

@@ -44,8 +44,6 @@ class CUsbInterface final : public CInterface {
   static constexpr int kResponseCancel = -6;
   static constexpr size_t kListingSize = 1024;
   static constexpr size_t kCommandLineSize = 520;
-  // "adb kill-server" runs on the GUI thread at the end; it must not hold the program.
-  static constexpr int kKillServerTimeoutMs = 5000;
   // The long listing: only it tells a phone on a USB cable ("usb:") from the rest.
   static constexpr const char* kListDevices = "adb devices -l";
 

@@ -25,6 +25,7 @@
 #include "ResultCodes.h"
 #include "SecureBytes.h"
 #include "SocketIo.h"
+#include "Timeouts.h"
 #include "UniqueFd.h"
 #include "WifiAnnouncement.h"
 
@@ -77,8 +78,6 @@ int NeverZero(int fd) {
 }
 
 uint32_t SystemError() { return errno != 0 ? uint32_t(errno) : RESULT_FAIL; }
-
-constexpr size_t kDeviceInfoSize = 260;
 
 bool ConnectionGoneOnTheWayIn(int error) {
   switch (error) {

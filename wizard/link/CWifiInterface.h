@@ -44,9 +44,6 @@ class CWifiInterface final : public CInterface {
   static constexpr int kCancelCheckMs = 100;
   // How many new connections are taken before the waiting ones are read again.
   static constexpr size_t kAcceptBatch = 8;
-  // How long the connection back to an announced address may take: one that fails or does
-  // not come within it was not the phone's announcement.
-  static constexpr int kConnectBackMs = 3000;
   uint8_t localAddress[4] = {};
 
   // What Init showed: the QR text and the raster handed to the pairing picture. Both spell

@@ -19,23 +19,23 @@ using BioChain = std::unique_ptr<BIO, BioFreeAll>;
 }  // namespace
 
 bool MakePairingCode(const uint8_t address[4], uint16_t port, SecureBytes& code) {
-  SecureBytes out(PAIRING_CODE_SIZE);
+  SecureBytes out(kPairingCodeSize);
   uint8_t* p = out.Data();
-  p[0] = uint8_t(PAIRING_MARKER);
-  p[1] = uint8_t(PAIRING_MARKER >> 8);
+  p[0] = uint8_t(kPairingMarker);
+  p[1] = uint8_t(kPairingMarker >> 8);
   std::memcpy(p + 2, address, 4);
   p[6] = uint8_t(port);
   p[7] = uint8_t(port >> 8);
-  if (RAND_bytes(p + PAIRING_RANDOM_OFFSET, int(PAIRING_RANDOM_SIZE)) != 1) return false;
+  if (RAND_bytes(p + kPairingRandomOffset, int(kPairingRandomSize)) != 1) return false;
   code = std::move(out);
   return true;
 }
 
 bool DerivePairingKey(const SecureBytes& code, SecureBytes& key) {
-  if (code.Size() < PAIRING_RANDOM_OFFSET + PAIRING_RANDOM_SIZE) return false;
+  if (code.Size() < kPairingRandomOffset + kPairingRandomSize) return false;
   SecureBytes digest(32);
   unsigned int len = 0;
-  if (EVP_Digest(code.Data() + PAIRING_RANDOM_OFFSET, PAIRING_RANDOM_SIZE, digest.Data(), &len,
+  if (EVP_Digest(code.Data() + kPairingRandomOffset, kPairingRandomSize, digest.Data(), &len,
                  EVP_sha256(), nullptr) != 1 ||
       len != digest.Size()) {
     return false;

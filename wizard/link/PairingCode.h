@@ -10,10 +10,10 @@
 
 namespace tolvane {
 
-constexpr size_t PAIRING_CODE_SIZE = 24;
-constexpr size_t PAIRING_RANDOM_OFFSET = 8;
-constexpr size_t PAIRING_RANDOM_SIZE = 16;
-constexpr uint16_t PAIRING_MARKER = 28;
+constexpr size_t kPairingCodeSize = 24;
+constexpr size_t kPairingRandomOffset = 8;
+constexpr size_t kPairingRandomSize = 16;
+constexpr uint16_t kPairingMarker = 28;
 
 // {u16 LE marker 28, 4 address bytes in network order, u16 LE port, 16 random bytes}.
 // The random bytes come from the system's CSPRNG; false when it gives none.

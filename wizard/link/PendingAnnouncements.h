@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FrameReader.h"
+#include "Timeouts.h"
 #include "UniqueFd.h"
 
 class PendingAnnouncements {
@@ -22,7 +23,7 @@ class PendingAnnouncements {
   using Clock = std::chrono::steady_clock;
 
   // How long a connection may take to deliver its whole announcement.
-  static constexpr std::chrono::milliseconds kWait{10000};
+  static constexpr std::chrono::milliseconds kWait = tolvane::kAnnouncementWait;
   // How many connections wait side by side, and how many of them one sender may hold.
   static constexpr size_t kMaxPending = 32;
   static constexpr size_t kMaxPerSender = 4;

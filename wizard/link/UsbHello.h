@@ -6,10 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CInterface.h"
 #include "KeyAgreement.h"
-
-// Longest description kept: the 260-byte device buffer stays zero-terminated.
-constexpr size_t kMaxDeviceDescription = 259;
 
 struct UsbHello {
   uint32_t peerVersion = 0;

@@ -7,14 +7,13 @@
 #include <memory>
 
 #include "ByteReader.h"
+#include "CInterface.h"
 #include "MallocBytes.h"
 #include "ResultCodes.h"
 
 using namespace tolvane;
 
 namespace {
-
-constexpr size_t DEVICE_INFO_SIZE = 260;
 
 // An address a phone on the network can have: not 0.x.x.x, not multicast, reserved or
 // broadcast (the first number from 224 on).
@@ -89,10 +88,10 @@ uint32_t ReadWifiAnnouncement(SecureChannel& app, const std::vector<uint8_t>& fr
   }
   // The description is cut so that the caller's 260-byte buffer stays terminated.
   if (deviceInfo != nullptr) {
-    const size_t n = std::min(reader.Remaining(), DEVICE_INFO_SIZE - 1);
+    const size_t n = std::min(reader.Remaining(), kMaxDeviceDescription);
     std::memcpy(deviceInfo, reader.Current(), n);
     deviceInfo[n] = '\0';
   }
-  if (peerVersion <= LAST_REFUSED_PEER_VERSION) return RESULT_VERSION_MISMATCH;
+  if (peerVersion <= kLastRefusedPeerVersion) return RESULT_VERSION_MISMATCH;
   return RESULT_OK;
 }

@@ -11,7 +11,8 @@
 // Decrypts and reads `frame`. Returns 0 with the phone's address, 0x80090036 for the cancel
 // message, the decryption's code, 13 when the address or version is missing or a field holds
 // what no phone sends (an address no phone can have, a description that is not text), or 60
-// for a version of 42 or less. The description (cut to 259 bytes, zero-terminated) goes into
-// `deviceInfo` (260 bytes, may be null) as soon as the two words were read.
-uint32_t ReadWifiAnnouncement(tolvane::SecureChannel& app, const std::vector<uint8_t>& frame, char* deviceInfo,
-                              uint32_t& phoneAddress);
+// for a version of 42 or less. The description (cut to kMaxDeviceDescription bytes,
+// zero-terminated) goes into `deviceInfo` (kDeviceInfoSize bytes, may be null) as soon as
+// the two words were read.
+uint32_t ReadWifiAnnouncement(tolvane::SecureChannel& app, const std::vector<uint8_t>& frame,
+                              char* deviceInfo, uint32_t& phoneAddress);

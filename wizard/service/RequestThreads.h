@@ -8,12 +8,13 @@
 #include <memory>
 
 #include "ThreadPKCS11client.h"
+#include "Timeouts.h"
 
 namespace tolvane::service {
 
 class RequestThreads {
  public:
-  static constexpr std::chrono::seconds kIdleLife{5};
+  static constexpr std::chrono::seconds kIdleLife = kRequestThreadIdleLife;
   static constexpr unsigned kMaxIdle = 8;
 
   // Serves `request` (ServeOnThread) on an idle thread, or on a new one. False when no thread

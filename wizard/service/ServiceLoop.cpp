@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "ClientWait.h"
 #include "RequestThreads.h"
 #include "ResultCodes.h"
 #include "SocketIo.h"
 #include "ThreadPKCS11client.h"
+#include "Timeouts.h"
 
 namespace tolvane::service {
 

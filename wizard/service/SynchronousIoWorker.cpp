@@ -20,13 +20,11 @@
 #include "ServiceLoop.h"
 #include "ServiceShutdown.h"
 #include "ServiceSnapshot.h"
+#include "Timeouts.h"
 
 namespace tolvane::service {
 
 namespace {
-
-// How long the listener's start waits for a request of an earlier run to let the card go.
-constexpr auto kSnapshotWait = std::chrono::seconds(2);
 
 // Modules that connect while the loop is busy wait in the kernel's queue, in order. A short
 // queue would leave the rest blocked in connect, woken all at once whenever a place comes free

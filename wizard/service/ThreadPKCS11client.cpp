@@ -15,7 +15,6 @@
 #include "CardLock.h"
 #include "CardOperations.h"
 #include "ClientLink.h"
-#include "ClientWait.h"
 #include "FrameLimits.h"
 #include "FrameReader.h"
 #include "MallocBytes.h"
@@ -23,6 +22,7 @@
 #include "ResultCodes.h"
 #include "ServiceSnapshot.h"
 #include "SocketIo.h"
+#include "Timeouts.h"
 
 namespace tolvane::service {
 

@@ -12,6 +12,7 @@
 
 #include "CApp.h"
 #include "CDlgWizard.h"
+#include "CInterface.h"
 #include "GuiThread.h"
 #include "CardPicture.h"
 #include "Pictures.h"
@@ -19,8 +20,6 @@
 #include "WindowPresenter.h"
 
 namespace {
-
-constexpr size_t kDeviceInfoSize = 260;
 
 const char* const kStepTexts[3] = {"Vinculando dispositivo.", "Recuperando certificados del Ruvo",
                                    "Finalizando asistente."};
