@@ -31,14 +31,11 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
   // Another library of this process initialised the module already: its sessions, login
   // and lock stay as they are.
   if (cryptokiMain.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  // What a child inherited from its parent's module is dropped without touching the
-  // parent's connections.
-  if (InheritedFromParent()) {
-    AbandonInheritedState();
-    AdvanceModuleEpoch();
-  } else {
-    ForgetEarlierState();
-  }
+  // What a child inherited from its parent's module is dropped the same way, without
+  // touching the parent's connections (the fork guard closed the child's copies).
+  const bool inherited = InheritedFromParent();
+  ForgetEarlierState();
+  if (inherited) InheritedStateDropped();
   if (pInitArgs == nullptr) {
     cryptokiMain.initialized = true;
     return CKR_OK;

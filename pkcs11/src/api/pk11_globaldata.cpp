@@ -16,7 +16,6 @@ alignas(MODULE_STATE) unsigned char stateStorage[sizeof(MODULE_STATE)];
 }  // namespace
 
 MODULE_STATE& cryptokiMain = *new (stateStorage) MODULE_STATE();
-FILE* pDebugFile = nullptr;
 
 const CK_VERSION version = {2, 0x40};
 const CK_VERSION libraryVersion = {1, 1};

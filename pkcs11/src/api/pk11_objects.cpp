@@ -44,13 +44,13 @@ void FindObjects(SESSION& s, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG_PTR pulObje
     if (!CompareTemplates(s.findTemplate, o.attributes) || AlreadyHandedOut(s, o.handle)) continue;
     phObject[(*pulObjectCount)++] = o.handle;
     s.foundObjects[s.foundCount++] = o.handle;
-    if (s.foundCount >= MAX_FOUND_OBJECTS) {
-      s.foundCount = SEARCH_FINISHED;
+    if (s.foundCount >= kMaxFoundObjects) {
+      s.foundCount = kSearchFinished;
       return;
     }
     if (*pulObjectCount == ulMaxObjectCount) break;
   }
-  if (*pulObjectCount < ulMaxObjectCount) s.foundCount = SEARCH_FINISHED;
+  if (*pulObjectCount < ulMaxObjectCount) s.foundCount = kSearchFinished;
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
     }
     if (ulMaxObjectCount == 0) return CKR_OK;
     *pulObjectCount = 0;
-    if (s->foundCount == SEARCH_FINISHED) return CKR_OK;
+    if (s->foundCount == kSearchFinished) return CKR_OK;
     FindObjects(*s, phObject, pulObjectCount, ulMaxObjectCount);
     return CKR_OK;
   });

@@ -17,6 +17,9 @@
 
 namespace {
 
+// CKA_LABEL is read into a buffer of this size when a signature starts.
+constexpr size_t kKeyLabelBufferSize = 260;
+
 void EndSignature(SESSION& s) {
   s.signActive = false;
   s.keyLabel.clear();
@@ -37,7 +40,7 @@ CK_RV StartSignature(SESSION& s, const SIGN_MECHANISM& mechanism, CK_OBJECT_HAND
   OBJECT_INFO* key = GetTokenObject(cryptokiMain.slot, hKey);
   if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
   CK_BBOOL canSign = CK_FALSE;
-  uint8_t label[KEY_LABEL_BUFFER_SIZE] = {};
+  uint8_t label[kKeyLabelBufferSize] = {};
   CK_ATTRIBUTE wanted[] = {
       {CKA_SIGN, &canSign, sizeof(canSign)},
       {CKA_LABEL, label, sizeof(label)},

@@ -142,8 +142,8 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
     if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
     const SIGN_MECHANISM* m = FindSignMechanism(type);
     if (m == nullptr) return CKR_MECHANISM_INVALID;
-    pInfo->ulMinKeySize = MECHANISM_MIN_KEY_BITS;
-    pInfo->ulMaxKeySize = MECHANISM_MAX_KEY_BITS;
+    pInfo->ulMinKeySize = kMechanismMinKeyBits;
+    pInfo->ulMaxKeySize = kMechanismMaxKeyBits;
     pInfo->flags = m->flags;
     return CKR_OK;
   });

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "RuvoPKCS11_TraceNames.h"
-#include "api/pk11_globaldata.h"
 #include "frame/RuvoPKCS11_Mutex.h"
+#include "token/RuvoPKCS11_StateRecords.h"
 
 template <typename Work>
 CK_RV RunEntryPoint(const char* name, Work&& work) {

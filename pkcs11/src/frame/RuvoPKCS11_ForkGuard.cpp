@@ -5,9 +5,9 @@
 
 #include <utility>
 
-#include "api/pk11_globaldata.h"
 #include "frame/RuvoPKCS11_Mutex.h"
 #include "link/RuvoPKCS11_ExchangesUnderWay.h"
+#include "token/RuvoPKCS11_StateRecords.h"
 
 namespace {
 
@@ -51,7 +51,4 @@ void InstallForkGuard() { pthread_once(&registered, Register); }
 
 bool InheritedFromParent() { return inherited; }
 
-void AbandonInheritedState() {
-  ResetModuleState();
-  inherited = false;
-}
+void InheritedStateDropped() { inherited = false; }

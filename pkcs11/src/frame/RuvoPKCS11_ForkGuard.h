@@ -11,6 +11,7 @@ void InstallForkGuard();
 // True in a child whose module state came from its parent and has not been dropped yet.
 bool InheritedFromParent();
 
-// Drops the inherited state without a word to the service (the connections were the
-// parent's too); the PIN copy is wiped. With the module lock held.
-void AbandonInheritedState();
+// Called by C_Initialize, with the module lock held, once it has dropped the inherited state:
+// without a word to the service (the connections were the parent's too; the child's copies
+// were closed at the fork, and the PIN copy wiped).
+void InheritedStateDropped();

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "api/pk11_globaldata.h"
+#include "token/RuvoPKCS11_StateRecords.h"
 
 CK_RV CreateMutexObject(CK_VOID_PTR_PTR ppMutex) {
   if (ppMutex == nullptr) return CKR_ARGUMENTS_BAD;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/pk11_globaldata.h"
+#include "token/RuvoPKCS11_StateRecords.h"
 
 void FillBooleanValue(CK_ATTRIBUTE_TYPE type, CK_BBOOL byte, OwnedAttribute& attribute);
 void FillUlongValue(CK_ATTRIBUTE_TYPE type, CK_ULONG number, OwnedAttribute& attribute);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/pk11_globaldata.h"
+#include "token/RuvoPKCS11_StateRecords.h"
 
 // Builds the objects of one certificate list body. A body whose entries run past its end is
 // refused as a whole (false, nothing built); a certificate that does not parse or holds no

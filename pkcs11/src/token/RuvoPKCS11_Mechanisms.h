@@ -19,8 +19,8 @@ struct SIGN_MECHANISM {
 };
 
 // Key sizes of the card's RSA keys, for C_GetMechanismInfo.
-constexpr CK_ULONG MECHANISM_MIN_KEY_BITS = 1024;
-constexpr CK_ULONG MECHANISM_MAX_KEY_BITS = 3072;
+constexpr CK_ULONG kMechanismMinKeyBits = 1024;
+constexpr CK_ULONG kMechanismMaxKeyBits = 3072;
 
 // The mechanisms in the order C_GetMechanismList reports them (CKM_RSA_PKCS first).
 const SIGN_MECHANISM* SignMechanisms(size_t& count);

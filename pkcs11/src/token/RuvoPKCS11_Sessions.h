@@ -2,7 +2,7 @@
 // Session records: handles are 1-based positions in the slot's list; closed records stay
 // in the list, free, and are reused.
 #pragma once
-#include "api/pk11_globaldata.h"
+#include "token/RuvoPKCS11_StateRecords.h"
 
 // Opens a session in the first free record (or a new one at the end): CKR_OK with its
 // handle in *phSession and a serial of its own. Running out of memory throws std::bad_alloc,

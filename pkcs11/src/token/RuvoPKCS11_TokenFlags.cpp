@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "token/RuvoPKCS11_TokenFlags.h"
 
-#include "api/pk11_globaldata.h"
+#include "token/RuvoPKCS11_StateRecords.h"
 
 namespace {
 
