@@ -3,10 +3,8 @@
 # room below it, or one of the files beside the rooms (the Cryptoki header, the trace names),
 # which include no room. A room's header is named by its room ("token/RuvoPKCS11_Sessions.h"),
 # so that every include line says where it goes. The one arrow that runs back up is named
-# with its reason. Run with -DPKCS11_SOURCE_DIR=<pkcs11/src> -P, or include()d.
-if(CMAKE_SCRIPT_MODE_FILE)
-  cmake_minimum_required(VERSION 3.22)
-endif()
+# with its reason. Run with -DPKCS11_SOURCE_DIR=<pkcs11/src> -P (the build does).
+cmake_minimum_required(VERSION 3.22)
 
 function(check_room_order)
   set(room_order api frame token link)
