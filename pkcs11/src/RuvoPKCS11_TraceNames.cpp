@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "pk11_globaldata.h"
+FILE* pDebugFile = nullptr;
 
 namespace {
 

@@ -3,10 +3,14 @@
 // The stream (pDebugFile) is null unless something sets it; then nothing is written.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 
 #include "pk11_cryptoki.h"
 
 constexpr size_t TRACE_BUFFER_SIZE = 260;
+
+// The trace stream.
+extern FILE* pDebugFile;
 
 // "%s: 0x%08X -> %s": function name, value, the value's CKR_ name. buffer: TRACE_BUFFER_SIZE.
 void GetCKR_ErrorName(const char* functionName, CK_RV rv, char* buffer);
