@@ -50,9 +50,9 @@ install(FILES ${TOLVANE_PACKAGING_DIR}/${TOLVANE_APP_ID}.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${TOLVANE_PACKAGING_DIR}/${TOLVANE_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/register-nss.sh
+install(PROGRAMS ${TOLVANE_PACKAGING_DIR}/bin/register-nss.sh
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-register-nss)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/unregister-nss.sh
+install(PROGRAMS ${TOLVANE_PACKAGING_DIR}/bin/unregister-nss.sh
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tolvane-unregister-nss)
 # The user's README (using it, the applications, troubleshooting) is the one a user reads
 # in the documentation folder; the packaging notes go beside it.

@@ -20,11 +20,10 @@ package_flags() {
 
 # build_package GENERATOR SOURCE BUILD OUTPUT PATTERN: prints the package's path.
 build_package() {
-  local generator=$1 source=$2 build=$3 output=$4 pattern=$5 jobs=${JOBS:-$(nproc)} flags
+  local generator=$1 source=$2 build=$3 output=$4 pattern=$5 jobs=${JOBS:-$(nproc)} flags type=()
   package_flags
-  cmake -S "$source" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DTOLVANE_BUILD_TESTS=OFF \
-    -DTOLVANE_MAN_PAGES=ON "${flags[@]}" >&2 || return 1
+  [ -z "${BUILD_TYPE:-}" ] || type=("-DCMAKE_BUILD_TYPE=$BUILD_TYPE")
+  cmake -S "$source" --preset packages -B "$build" "${type[@]}" "${flags[@]}" >&2 || return 1
   cmake --build "$build" -j"$jobs" >&2 || return 1
   mkdir -p "$output"
   (cd "$build" && cpack -G "$generator" -B "$output" >&2) || return 1

@@ -47,7 +47,7 @@ bench_cleanup() {
 # wizard and the simulated phone (whatever of them exists yet).
 bench_build() {
   mkdir -p "$BUILD_DIR"
-  cmake -S "$BENCH_HERE" -B "$BUILD_DIR" -DTOLVANE_BUILD_BENCH=ON >"$BUILD_DIR/bench-cmake.log" 2>&1 \
+  cmake -S "$BENCH_HERE" --preset bench -B "$BUILD_DIR" >"$BUILD_DIR/bench-cmake.log" 2>&1 \
     || { cat "$BUILD_DIR/bench-cmake.log" >&2; return 1; }
   cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvane-bench tolvane-floor tolvanepkcs11-floor >/dev/null \
     || return 1

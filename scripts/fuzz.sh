@@ -13,8 +13,7 @@ shift || true
 build=${FUZZ_BUILD_DIR:-$here/build-fuzz}
 jobs=${JOBS:-$(nproc)}
 
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here" --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs" --target fuzzers
 
 # A real certificate for the module's harness, so that its signatures are reached.

@@ -17,13 +17,13 @@ supp=$here/tests/support
 hosted_labels='apps|integration|packaging|e2e'
 unhostable_tests='^apps_firefox_e2e$'
 
-configure_and_build() {  # dir sanitizer
-  cmake -S "$here" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE="$2" >/dev/null
+configure_and_build() {  # dir preset
+  cmake -S "$here" --preset "$2" -B "$1" >/dev/null
   cmake --build "$1" -j"$jobs"
 }
 
 run_asan() {
-  configure_and_build "$asan_build" address
+  configure_and_build "$asan_build" asan
   # Every program the tests start inherits these: a report ends that program with an error,
   # which fails its test. The leak stacks are unwound in full (slower) so that the
   # suppressions of third-party libraries match by library, never by a partial stack.
@@ -47,7 +47,7 @@ run_asan() {
 }
 
 run_tsan() {
-  configure_and_build "$tsan_build" thread
+  configure_and_build "$tsan_build" tsan
   export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:exitcode=88:second_deadlock_stack=1"
   local start=$SECONDS
   (cd "$tsan_build" && ctest --output-on-failure -j"$jobs" --timeout 900 --repeat until-pass:2 -L concurrency)

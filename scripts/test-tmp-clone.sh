@@ -13,7 +13,7 @@ work=$(mktemp -d /tmp/tolvane-clone.XXXXXX)
 chmod 755 "$work"  # as a clone made by hand: other users (the access tests) read the module
 trap 'rm -rf "$work"' EXIT
 git clone -q --no-local "$here" "$work/src"
-cmake -S "$work/src" -B "$work/src/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$work/src" --preset default -B "$work/src/build" >/dev/null
 cmake --build "$work/src/build" -j"$jobs" >/dev/null
 cd "$work/src/build"
 # The same call as the README's test command, on a part of the suite; the tests take their

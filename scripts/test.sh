@@ -8,6 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/build.sh" "$@"
 build=${BUILD_DIR:-$here/build}
 cd "$build"
+"$here/scripts/check-address.sh"
 # A case that fails is run once more before the run fails: a few end-to-end cases drive
 # real programs (browsers, GUI, killed processes) and their timing on a loaded machine.
 ctest --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2

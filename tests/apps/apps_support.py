@@ -236,6 +236,20 @@ def stop(process, timeout=20):
     return process.returncode
 
 
+def why_no_pairing(ready):
+    """The cause a host that ended before pairing left in its ready file, when it is the WiFi
+    transport's "no address" (0xFFFFFFFF: no IPv4 address besides 127.0.0.1 here)."""
+    try:
+        with open(ready, encoding="ascii") as f:
+            result = f.read().split()[:1]
+    except OSError:
+        return ""
+    if result != [str(0xFFFFFFFF)]:
+        return ""
+    return (": the WiFi transport found no IPv4 address besides 127.0.0.1 (\"no address\"); "
+            "give this machine or network namespace one, e.g. ip addr add 127.0.0.2/8 dev lo")
+
+
 class PairedService:
     """The service without the wizard window (tests/pkcs11/ServiceHost) paired over WiFi
     with the simulated phone; the host answers the confirmation with `answer` (ok|cancel),
@@ -260,7 +274,7 @@ class PairedService:
             env=self.work.env(), stdin=subprocess.DEVNULL,
             stdout=self.work.log_file("service-host.log"), stderr=subprocess.STDOUT)
         wait_for("the pairing code", lambda: os.path.exists(code) or self.host.poll() is not None)
-        check(self.host.poll() is None, "the service host ended before pairing")
+        check(self.host.poll() is None, "the service host ended before pairing" + why_no_pairing(ready))
         with open(code, encoding="ascii") as f:
             pairing_code = f.read().strip()
         self.phone = subprocess.Popen(

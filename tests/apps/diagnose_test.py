@@ -28,7 +28,7 @@ from apps_support import (BUILD, MODULE, SERVICE_HOST, SERVICE_SOCKET, PairedSer
 
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 DIAGNOSE = os.path.join(SOURCE, "tools", "diagnose", "tolvane-diagnose.sh")
-REGISTER = os.path.join(SOURCE, "scripts", "register-nss.sh")
+REGISTER = os.path.join(SOURCE, "packaging", "bin", "register-nss.sh")
 PROBE = os.path.join(BUILD, "tools", "diagnose", "tolvane-token-probe")
 P11KIT_MODULES = "/usr/share/p11-kit/modules"
 

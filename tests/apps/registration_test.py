@@ -32,7 +32,7 @@ import time
 from apps_support import (BUILD, MODULE, SOURCE, Failure, Skip, check, main_of, require_tools,
                           stop, wait_for)
 
-REGISTER = os.path.join(SOURCE, "scripts", "register-nss.sh")
+REGISTER = os.path.join(SOURCE, "packaging", "bin", "register-nss.sh")
 LOGIN_ENTRY = os.path.join(SOURCE, "packaging", "tolvane-register-nss.desktop")
 WIZARD = os.path.join(BUILD, "wizard", "TolvaneWizard")
 XVFB = os.path.join(SOURCE, "tests", "support", "with-xvfb.sh")

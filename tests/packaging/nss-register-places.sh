@@ -11,7 +11,7 @@ module=$(realpath -m -s "$module")
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=${TOLVANE_SOURCE_DIR:-$here/../..}
 . "$here/testlib.sh"
-register="$source_dir/scripts/register-nss.sh"
+register="$source_dir/packaging/bin/register-nss.sh"
 
 work=$(mktemp -d)
 holder=""

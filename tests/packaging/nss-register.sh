@@ -11,8 +11,8 @@ module=$(realpath -m -s "$module")
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=${TOLVANE_SOURCE_DIR:-$here/../..}
 . "$here/testlib.sh"
-register="$source_dir/scripts/register-nss.sh"
-unregister="$source_dir/scripts/unregister-nss.sh"
+register="$source_dir/packaging/bin/register-nss.sh"
+unregister="$source_dir/packaging/bin/unregister-nss.sh"
 
 HOME=$(mktemp -d)
 export HOME

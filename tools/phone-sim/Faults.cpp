@@ -11,10 +11,10 @@ bool ParseHelloVariant(const std::string& text, HelloVariant& variant) {
   static const struct {
     const char* name;
     HelloVariant variant;
-  } names[] = {{"x33", HelloVariant::X33},         {"y31", HelloVariant::Y31},
-               {"off-curve", HelloVariant::OffCurve}, {"empty", HelloVariant::Empty},
-               {"short", HelloVariant::Short},     {"normal", HelloVariant::Normal}};
-  for (const auto& n : names) {
+  } kNames[] = {{"x33", HelloVariant::X33},           {"y31", HelloVariant::Y31},
+                {"off-curve", HelloVariant::OffCurve}, {"empty", HelloVariant::Empty},
+                {"short", HelloVariant::Short},       {"normal", HelloVariant::Normal}};
+  for (const auto& n : kNames) {
     if (text == n.name) {
       variant = n.variant;
       return true;

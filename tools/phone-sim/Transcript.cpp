@@ -20,10 +20,8 @@ std::string JsonString(const std::string& text) {
       out.push_back('\\');
       out.push_back(c);
     } else if (uint8_t(c) < 0x20) {
-      static const char digits[] = "0123456789abcdef";
-      out += "\\u00";
-      out.push_back(digits[uint8_t(c) >> 4]);
-      out.push_back(digits[c & 0x0F]);
+      const uint8_t byte = uint8_t(c);
+      out += "\\u00" + ToHex(&byte, 1);
     } else {
       out.push_back(c);
     }
