@@ -8,7 +8,7 @@ answering every signature confirmation with "Aceptar" as soon as it shows.
 
 Run it under a display and a session bus (tests/support/with-xvfb.sh). FILE of --ready-file is
 written once the service is up; SIGTERM leaves the wizard through "Cerrar" and ends the phone.
-Reuses the GUI helpers of tests/ui/wizard_e2e.py (AT-SPI to find widgets, xdotool to click).
+Reuses the GUI helpers of tests/system/wizard/wizard_e2e.py (AT-SPI to find widgets, xdotool to click).
 """
 import argparse
 import os
@@ -20,7 +20,7 @@ import time
 
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 BUILD = os.environ["TOLVANE_BUILD_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "system", "wizard"))
 import wizard_e2e as gui  # noqa: E402
 
 FAKE_ADB = os.path.join(SOURCE, "tools", "fake-adb")

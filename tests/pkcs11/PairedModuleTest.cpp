@@ -273,7 +273,7 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     // A process whose first exchange is a search (the client of the reliability tests; a
     // pkcs11-tool probes the token first, which resets the result).
-    const CommandResult listed = Run(build + "/tests/reliability/reliability_client " + module + " steps find");
+    const CommandResult listed = Run(build + "/tests/system/reliability/reliability_client " + module + " steps find");
     EXPECT_NE(listed.output.find("find rv=0x0 certificates=2"), std::string::npos)
         << "a new process's first search: " << listed.output;
     ASSERT_EQ(InitializeWithLocking(), CKR_OK);

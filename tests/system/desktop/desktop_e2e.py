@@ -29,9 +29,9 @@ every key it receives. Then:
 A screenshot of each dialog goes to $TOLVANE_BUILD_DIR/artifacts/desktop/<desktop>-*.png.
 
     desktop_e2e.py mutter-x11|xfwm4    (under tests/support/with-xvfb.sh)
-    desktop_e2e.py gnome-wayland       (under tests/desktop/with-wayland-session.sh)
+    desktop_e2e.py gnome-wayland       (under tests/system/desktop/with-wayland-session.sh)
     desktop_e2e.py kwin-x11            (under tests/support/with-xvfb.sh)
-    desktop_e2e.py kwin-wayland        (under tests/desktop/with-wayland-session.sh)
+    desktop_e2e.py kwin-wayland        (under tests/system/desktop/with-wayland-session.sh)
     desktop_e2e.py sway                (under tests/support/with-xvfb.sh, for its session bus)
 
 Sway cannot minimise a window: there the wizard stays shown while the other window has the
@@ -52,7 +52,7 @@ import time
 
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 BUILD = os.environ["TOLVANE_BUILD_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "system", "wizard"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktops  # noqa: E402
 import wizard_e2e as gui  # noqa: E402

@@ -28,7 +28,7 @@ import time
 
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 BUILD = os.environ["TOLVANE_BUILD_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "system", "wizard"))
 import wizard_e2e as gui  # noqa: E402  (the GUI helpers of the wizard's own run)
 
 gui.ARTIFACTS = os.path.join(BUILD, "artifacts", "usb")

@@ -33,12 +33,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wizard"))
 import wizard_e2e as gui  # noqa: E402  (AT-SPI and xdotool helpers of the wizard's own test)
 
 BUILD = gui.BUILD
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
-CLIENT = os.path.join(BUILD, "tests", "reliability", "reliability_client")
+CLIENT = os.path.join(BUILD, "tests", "system", "reliability", "reliability_client")
 SOCKET = "/tmp/ruvoWizard_service.socket"
 FAKE_ADB = os.path.join(gui.SOURCE, "tools", "fake-adb")
 CONFIRM_TITLE = "Confirme la petición de firma digital"

@@ -10,7 +10,7 @@ and real keyboard and pointer input, which goes wherever the desktop sends it.
   its IPC (swaymsg -t get_tree), keys through a virtual keyboard of the tests' own.
 - KWinWayland: kwin_wayland on its virtual output; asked through KWin's scripting interface
   (a script loaded over D-Bus prints the windows and the active one), driven through KWin's
-  fake-input protocol (tests/desktop/kwin_fake_input.c).
+  fake-input protocol (tests/system/desktop/kwin_fake_input.c).
 - GnomeShellWayland: gnome-shell --headless --wayland on a virtual monitor, with a stand-in
   system bus; asked through org.gnome.Shell.Eval (a test-only extension in the test's HOME
   turns on the unsafe mode that Eval needs), driven through Clutter's virtual input devices.
@@ -387,7 +387,7 @@ class SwayDesktop:
     """Sway (wlroots) with its headless backend. It refuses to run as root, so it runs as
     the unprivileged user `nobody` with a runtime directory of its own; the test's clients
     (root) reach its socket by its path. Asked through its IPC (swaymsg -t get_tree);
-    keys go in through its virtual-keyboard protocol (tests/desktop/virtual_keyboard.c,
+    keys go in through its virtual-keyboard protocol (tests/system/desktop/virtual_keyboard.c,
     one keyboard with the standard keymap for the whole run). It has no pointer and no
     minimised state, and it tiles: window sizes are its layout's."""
 
@@ -404,7 +404,7 @@ class SwayDesktop:
         self.socket = os.path.join(self.runtime, "wayland-1")
         self.client_env = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": self.socket}
         self.client_env_remove = ["DISPLAY"]
-        self.virtual_keyboard = os.path.join(os.environ.get("TOLVANE_BUILD_DIR", ""), "tests",
+        self.virtual_keyboard = os.path.join(os.environ.get("TOLVANE_BUILD_DIR", ""), "tests", "system",
                                              "desktop", "virtual_keyboard")
 
     def start(self):
@@ -544,7 +544,7 @@ class KWinWayland:
         self.queries = 0
         self.client_env = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": self.display}
         self.client_env_remove = ["DISPLAY"]
-        self.fake_input = os.path.join(os.environ.get("TOLVANE_BUILD_DIR", ""), "tests",
+        self.fake_input = os.path.join(os.environ.get("TOLVANE_BUILD_DIR", ""), "tests", "system",
                                        "desktop", "kwin_fake_input")
 
     def start(self):

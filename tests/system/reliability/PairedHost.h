@@ -134,7 +134,7 @@ class PairedHost : public ::testing::Test {
     source = Env("TOLVANE_SOURCE_DIR");
     ASSERT_FALSE(build.empty());
     module = build + "/pkcs11/libtolvanepkcs11.so";
-    client = build + "/tests/reliability/reliability_client";
+    client = build + "/tests/system/reliability/reliability_client";
     testsupport::UsePrivateTmp();
     char pattern[] = "/tmp/tolvane-reliability.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

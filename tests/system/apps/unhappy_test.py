@@ -29,8 +29,8 @@ import sys
 from apps_support import (BUILD, MODULE, PIN, PairedService, check, confirmations, main_of,
                           require_tools, test_cards)
 
-SCENARIOS = os.path.join(BUILD, "tests", "apps", "module_scenarios")
-NSS_LOGIN = os.path.join(BUILD, "tests", "apps", "nss_login")
+SCENARIOS = os.path.join(BUILD, "tests", "system", "apps", "module_scenarios")
+NSS_LOGIN = os.path.join(BUILD, "tests", "system", "apps", "nss_login")
 CONFIRM_TITLE = "Confirme la petición de firma digital"
 # CKA_ID is the label's bytes.
 FIRMA_ID = "CertFirmaDigital".encode().hex()

@@ -30,7 +30,7 @@ namespace usbtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The source tree: from the environment, else as configured (tests/usb/CMakeLists.txt).
+// The source tree: from the environment, else as configured (tests/CMakeLists.txt).
 inline std::string SourceDir() {
   const char* dir = std::getenv("TOLVANE_SOURCE_DIR");
   return dir && *dir ? dir : TOLVANE_TEST_SOURCE_DIR;

@@ -8,7 +8,7 @@ the pairing page the show-directly box is ticked and the phone pairs and serves 
 certificates; the final page shows the success texts; Close, then OK ends the program; the
 phone saw the close command; the settings file holds "jumpintro=242;".
 On every page, and in every question dialog, the texts the window shows are compared with
-the one table of the wizard's fixed texts (tests/ui/fixed_texts.json): the page titles, the
+the one table of the wizard's fixed texts (tests/system/wizard/fixed_texts.json): the page titles, the
 page's labels, its buttons and choices, the progress rows and the dialogs' texts.
 Run 2 (same HOME, no standard input at all): the wizard opens straight on the pairing page with the box ticked;
 "Cancelar", then OK ends it.

@@ -3,7 +3,7 @@
 # Runs a command where a headless gnome-shell can serve as a Wayland compositor outside a
 # login session: a private mount namespace in which /run/systemd is hidden (so that it does
 # not look for logind), a private XDG_RUNTIME_DIR, and a private D-Bus session bus. The
-# command starts the compositor itself (tests/desktop/desktops.py). Needs root (or
+# command starts the compositor itself (tests/system/desktop/desktops.py). Needs root (or
 # CAP_SYS_ADMIN) for the mount namespace; without it the command is skipped (status 77).
 # Usage: with-wayland-session.sh COMMAND [ARGS...]
 set -u
