@@ -11,7 +11,7 @@
 #include "PairedService.h"
 #include "pk11_cryptoki.h"
 
-using namespace pkcs11test;
+using namespace testsupport;
 
 namespace {
 

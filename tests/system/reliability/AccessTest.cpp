@@ -16,11 +16,12 @@
 #include <thread>
 
 #include "LocalLink.h"
-#include "PairedHost.h"
+#include "PairedService.h"
 #include "SocketIo.h"
 #include "TestUser.h"
 
 namespace reliability {
+using namespace testsupport;
 namespace {
 
 constexpr int kPromptMs = 20000;
@@ -40,11 +41,11 @@ std::vector<std::string> ClientPathsInTmp() {
   return found;
 }
 
-class AccessTest : public PairedHost {
+class AccessTest : public testsupport::PairedService {
  protected:
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to make a test user";
-    PairedHost::SetUp();
+    PairedService::SetUp();
   }
   std::string RunAs(const TestUser& user, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {client, module};

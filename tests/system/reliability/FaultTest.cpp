@@ -9,9 +9,10 @@
 #include <string>
 
 #include "LocalLinkClient.h"
-#include "PairedHost.h"
+#include "PairedService.h"
 
 namespace reliability {
+using namespace testsupport;
 namespace {
 
 constexpr int kPromptMs = 20000;  // a client that needs longer has hung
@@ -33,7 +34,7 @@ long DescriptorsOf(pid_t pid) {
   return n;
 }
 
-class FaultTest : public PairedHost {
+class FaultTest : public testsupport::PairedService {
  protected:
   HostOptions Options(std::vector<std::string> phoneArgs, std::vector<std::string> profile = {}) {
     HostOptions o;

@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <string>
 
-#include "PairedHost.h"
+#include "PairedService.h"
 #include "RequestThreads.h"
 
 namespace reliability {
+using namespace testsupport;
 namespace {
 
 constexpr int kClients = 32;
@@ -37,7 +38,7 @@ long OpenDescriptors(pid_t pid) {
   return n;
 }
 
-class LoadTest : public PairedHost {
+class LoadTest : public testsupport::PairedService {
  protected:
   // All clients at once; true when every one ended well within the bound.
   bool RunRound(int iterations, int& succeeded, std::string& failures) {

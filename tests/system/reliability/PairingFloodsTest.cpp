@@ -16,10 +16,11 @@
 #include <random>
 #include <thread>
 
-#include "PairedHost.h"
+#include "PairedService.h"
 #include "WifiPhone.h"
 
 namespace reliability {
+using namespace testsupport;
 namespace {
 
 const char* const kPcAddress = "10.231.0.1";
@@ -93,7 +94,7 @@ class Flood {
   std::thread thread_;
 };
 
-class PairingFloods : public PairedHost {
+class PairingFloods : public testsupport::PairedService {
  protected:
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
@@ -104,7 +105,7 @@ class PairingFloods : public PairedHost {
     for (const char* a : kFlooders) commands += std::string(" && ip addr add ") + a + "/24 dev tlvf0";
     commands += " && ip link set tlvf0 up && ip link set tlvf1 up";
     ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
-    PairedHost::SetUp();
+    PairedService::SetUp();
   }
 
   // Pairs with the phone announcing `delayMs` after its connect while `perSecond`

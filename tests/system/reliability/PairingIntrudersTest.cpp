@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "PairedHost.h"
+#include "PairedService.h"
 #include "WifiPhone.h"
 
 namespace reliability {
+using namespace testsupport;
 namespace {
 
 // A line of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when not there.
@@ -24,10 +25,10 @@ long StatusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-class PairingIntruders : public PairedHost {
+class PairingIntruders : public testsupport::PairedService {
  protected:
   void SetUp() override {
-    PairedHost::SetUp();
+    PairedService::SetUp();
     if (wifitest::FirstNonLoopbackIPv4().empty()) GTEST_SKIP() << "no LAN address to pair on";
   }
 };

@@ -18,11 +18,12 @@
 #include "CApp.h"
 #include "FinalPageText.h"
 #include "LocalLink.h"
-#include "PairedHost.h"
+#include "PairedService.h"
 #include "ResultCodes.h"
 #include "TestUser.h"
 
 namespace reliability {
+using namespace testsupport;
 namespace {
 
 // Runs `body` in a child process under `user`'s ids (no capabilities left); its exit status.
@@ -41,11 +42,11 @@ int AsUser(const TestUser& user, F body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class RendezvousSquat : public PairedHost {
+class RendezvousSquat : public testsupport::PairedService {
  protected:
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to make test users";
-    PairedHost::SetUp();
+    PairedService::SetUp();
   }
 };
 
@@ -194,7 +195,7 @@ TEST_F(RendezvousSquat, FullBacklogOnTheRendezvousIsNoTokenAtOnce) {
       const std::string output = dir + "/squat-app.out";
       ::unlink(output.c_str());
       const auto start = std::chrono::steady_clock::now();
-      Process app(a.argv, output);
+      ChildProcess app(a.argv, output);
       const int status = app.Wait(10000);
       std::printf("%s, %s: %.2f s\n", c.what, a.name,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
