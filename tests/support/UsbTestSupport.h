@@ -25,20 +25,16 @@
 #include <vector>
 
 #include "KeyAgreement.h"
+#include "TempFolder.h"
+#include "TestFiles.h"
+#include "TestTrees.h"
 
 namespace usbtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The source tree: from the environment, else as configured (tests/CMakeLists.txt).
-inline std::string SourceDir() {
-  const char* dir = std::getenv("TOLVANE_SOURCE_DIR");
-  return dir && *dir ? dir : TOLVANE_TEST_SOURCE_DIR;
-}
-inline std::string BuildDir() {
-  const char* dir = std::getenv("TOLVANE_BUILD_DIR");
-  return dir && *dir ? dir : TOLVANE_TEST_BUILD_DIR;
-}
+using testsupport::BuildDir;
+using testsupport::SourceDir;
 
 inline std::string Hex(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -58,36 +54,9 @@ inline Bytes Sha256(const Bytes& in) {
   return out;
 }
 
-inline void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(path.c_str(), mode);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A fresh HOME for the test's process, removed at the end.
-class TempHome {
- public:
-  TempHome() {
-    char pattern[] = "/tmp/tolvane-usbtest.XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& Dir() const { return dir_; }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+using testsupport::ReadFile;
+using testsupport::TempHome;
+using testsupport::WriteFile;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -253,7 +222,7 @@ class TestPhone {
 class FakeAdb {
  public:
   explicit FakeAdb(const TempHome& home, const std::string& binDir = DefaultDir())
-      : dir_(home.Path(".fake-adb")) {
+      : dir_(home.File(".fake-adb")) {
     std::filesystem::create_directories(dir_);
     ::setenv("FAKE_ADB_DIR", dir_.c_str(), 1);
     const char* path = std::getenv("PATH");
@@ -280,7 +249,7 @@ class FakeAdb {
 class ScriptAdb {
  public:
   ScriptAdb(const TempHome& home, const std::string& body) {
-    const std::string dir = home.Path("script-adb");
+    const std::string dir = home.File("script-adb");
     std::filesystem::create_directories(dir);
     WriteFile(dir + "/adb", "#!/bin/sh\n" + body, 0755);
     const char* path = std::getenv("PATH");
@@ -297,7 +266,7 @@ inline size_t OpenDescriptors() {
 // Writes a fresh PC key into $HOME/tolvane_ecdh.key (mode 600) and returns it.
 inline EcKey InstallPcKey(const TempHome& home) {
   EcKey pc = EcKey::Generate();
-  WriteFile(home.Path("tolvane_ecdh.key"), pc.ScalarHex() + "\n", 0600);
+  WriteFile(home.File("tolvane_ecdh.key"), pc.ScalarHex() + "\n", 0600);
   return pc;
 }
 

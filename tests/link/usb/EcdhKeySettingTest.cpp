@@ -19,7 +19,7 @@ std::string Upper(std::string s) {
 
 TEST(EcdhKeySetting, PathIsBesideTheSettingsFile) {
   TempHome home;
-  EXPECT_EQ(EcdhKeyFilePath(), home.Path("tolvane_ecdh.key"));
+  EXPECT_EQ(EcdhKeyFilePath(), home.File("tolvane_ecdh.key"));
   ::unsetenv("HOME");
   EXPECT_EQ(EcdhKeyFilePath(), "");
   SecureBytes scalar;
@@ -30,8 +30,8 @@ TEST(EcdhKeySetting, FileChecks) {
   TempHome home;
   const EcKey pc = EcKey::Generate();
   const std::string good = pc.ScalarHex();
-  const std::string file = home.Path("tolvane_ecdh.key");
-  const std::string other = home.Path("elsewhere.key");
+  const std::string file = home.File("tolvane_ecdh.key");
+  const std::string other = home.File("elsewhere.key");
   WriteFile(other, good + "\n", 0600);
 
   enum Setup { Content, Missing, Symlink, Directory };
@@ -92,7 +92,7 @@ TEST(EcdhKeySetting, FileChecks) {
 TEST(EcdhKeySetting, FileOfAnotherOwnerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   TempHome home;
-  const std::string file = home.Path("tolvane_ecdh.key");
+  const std::string file = home.File("tolvane_ecdh.key");
   WriteFile(file, EcKey::Generate().ScalarHex(), 0600);
   ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
   SecureBytes scalar;

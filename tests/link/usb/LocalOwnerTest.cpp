@@ -114,7 +114,7 @@ TEST(AdbServerOwner, WhereTheToolWouldReachItsServer) {
   uint16_t freePort = 0;
   { UniqueFd gone = Listen(AF_INET, freePort); }
   TempHome home;
-  const std::string socketFile = home.Path("adb.socket");
+  const std::string socketFile = home.File("adb.socket");
   WriteFile(socketFile, "", 0600);
   const std::string p = std::to_string(port);
   struct Case {
@@ -129,7 +129,7 @@ TEST(AdbServerOwner, WhereTheToolWouldReachItsServer) {
       {"tcp:port", AdbServerOwner::Foreign},
       {"tcp:70000", AdbServerOwner::Foreign},
       {"localfilesystem:" + socketFile, AdbServerOwner::Ours},
-      {"localfilesystem:" + home.Path("none"), AdbServerOwner::None},
+      {"localfilesystem:" + home.File("none"), AdbServerOwner::None},
       {"localabstract:adb", AdbServerOwner::Foreign},  // no owner to read
   };
   for (const Case& c : cases) {
@@ -195,7 +195,7 @@ TEST_F(UsbOwnerChecks, ARefusedForwardEndsPairingBeforeAnyConnection) {
   EXPECT_FALSE(usb->IsConnected());
   phone.Finish();
   EXPECT_FALSE(phone.accepted) << "whatever listens there is not the phone";
-  const std::string log = ReadFile(home.Path("adb.log"));
+  const std::string log = ReadFile(home.File("adb.log"));
   EXPECT_NE(log.find("adb kill-server"), std::string::npos) << log;
 }
 

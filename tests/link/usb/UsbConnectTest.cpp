@@ -101,8 +101,8 @@ TEST_F(UsbConnect, ListingRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(home.Path(".fake-adb/log"));
-    std::filesystem::remove(home.Path(".fake-adb/listings"));
+    std::filesystem::remove(home.File(".fake-adb/log"));
+    std::filesystem::remove(home.File(".fake-adb/listings"));
     adb->SetState(c.state);
     TestPhone device(GoodHello());
     ASSERT_TRUE(device.Bound());
@@ -149,7 +149,7 @@ TEST_F(UsbConnect, PortFromTheSettingsFileOnBothSides) {
   adb->SetState("device");
   TestPhone device(GoodHello());
   ASSERT_TRUE(device.Bound());
-  WriteFile(home.Path("tolvane.cfg"), "jumpintro=241;\nusbport=" + std::to_string(device.Port()) + ";\n",
+  WriteFile(home.File("tolvane.cfg"), "jumpintro=241;\nusbport=" + std::to_string(device.Port()) + ";\n",
             0644);
   const SettingsValues settings = ReadSettingsFile();
   ASSERT_EQ(Connect(uint16_t(settings.usbPort)), RESULT_OK);
@@ -242,12 +242,12 @@ TEST_F(UsbConnect, DestroyStopsTheServerEvenWithoutPairing) {
 }
 
 TEST_F(UsbConnect, KeyFileProblemEndsBeforeAdbIsTouched) {
-  std::filesystem::remove(home.Path("tolvane_ecdh.key"));
+  std::filesystem::remove(home.File("tolvane_ecdh.key"));
   adb->SetState("device");
   TestPhone device(GoodHello());
   EXPECT_EQ(Connect(device.Port()), RESULT_KEYFILE_MISSING);
   EXPECT_EQ(adb->Log(), Lines{});
-  WriteFile(home.Path("tolvane_ecdh.key"), pc.ScalarHex(), 0644);
+  WriteFile(home.File("tolvane_ecdh.key"), pc.ScalarHex(), 0644);
   usb->Destroy();
   usb = nullptr;
   EXPECT_EQ(Connect(device.Port()), RESULT_KEYFILE_TOO_OPEN);
@@ -285,7 +285,7 @@ class UsbCancel : public ::testing::Test {
 
 TEST_F(UsbCancel, DuringAnAdbCommandKillsIt) {
   // An adb that hangs in "adb start-server"; "kill-server" (from Destroy) returns at once.
-  const std::string pidFile = home.Path("adb.pid");
+  const std::string pidFile = home.File("adb.pid");
   ScriptAdb adb(home, "[ \"$1\" = kill-server ] && exit 0\necho $$ > " + pidFile + "\nexec sleep 20\n");
   auto* usb = new CUsbInterface(&app, 1);
   const uint32_t rc = ConnectAndCancel(usb, [&] { return !ReadFile(pidFile).empty(); });

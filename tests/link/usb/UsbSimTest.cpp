@@ -32,14 +32,14 @@ class PhoneSim {
   // (cards, ready file, transcript) are then in `dir`, which that user owns.
   PhoneSim(const TempHome& home, std::vector<std::string> extra,
            const std::vector<std::string>& as = {}, const std::string& dir = "")
-      : ready_(dir.empty() ? home.Path("sim.ready") : dir + "/sim.ready") {
+      : ready_(dir.empty() ? home.File("sim.ready") : dir + "/sim.ready") {
     std::filesystem::remove(ready_);
     const std::string cards = dir.empty() ? BuildDir() + "/test-cards" : dir + "/cards";
     if (dir.empty() &&
         std::system(("'" + SourceDir() + "/scripts/make-test-cards.sh' '" + cards + "' >/dev/null").c_str()) != 0)
       return;
     std::vector<std::string> args = as;
-    const std::string transcript = dir.empty() ? home.Path("sim.transcript") : dir + "/sim.transcript";
+    const std::string transcript = dir.empty() ? home.File("sim.transcript") : dir + "/sim.transcript";
     args.insert(args.end(), {BuildDir() + "/tools/phone-sim/tolvane-phone-sim",
                              "--card", cards + "/card2.profile", "--mode", "usb",
                              "--listen-port", "0", "--ready-file", ready_,
@@ -132,7 +132,7 @@ class UsbSim : public ::testing::Test {
 TEST_F(UsbSim, PairsAndCarriesTheChannel) {
   for (const char* variant : {"", "x33", "y31"}) {
     SCOPED_TRACE(variant);
-    std::vector<std::string> extra = {"--pc-key-file", home.Path("tolvane_ecdh.key")};
+    std::vector<std::string> extra = {"--pc-key-file", home.File("tolvane_ecdh.key")};
     if (*variant) extra.insert(extra.end(), {"--hello-variant", variant});
     PhoneSim sim(home, extra);
     ASSERT_EQ(Connect(sim), RESULT_OK);
@@ -148,7 +148,7 @@ TEST_F(UsbSim, PairsAndCarriesTheChannel) {
 
 // The public point printed by the key script is the one the phone must hold.
 TEST_F(UsbSim, ScriptPointMatchesTheKeyFile) {
-  std::filesystem::remove(home.Path("tolvane_ecdh.key"));
+  std::filesystem::remove(home.File("tolvane_ecdh.key"));
   std::string point;
   FILE* p = ::popen(("'" + SourceDir() + "/scripts/make-ecdh-key.sh'").c_str(), "r");
   char buf[256];
@@ -177,7 +177,7 @@ TEST_F(UsbSim, FailingHellosAndRefusal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> extra = c.extra;
-    if (c.extra[0] != "--pc-public") extra.insert(extra.end(), {"--pc-key-file", home.Path("tolvane_ecdh.key")});
+    if (c.extra[0] != "--pc-public") extra.insert(extra.end(), {"--pc-key-file", home.File("tolvane_ecdh.key")});
     std::memset(app.sharedKey, 0, sizeof(app.sharedKey));
     PhoneSim sim(home, extra);
     EXPECT_EQ(Connect(sim), c.expected);
@@ -223,9 +223,9 @@ TEST_F(UsbSim, AnotherUsersListenerOnThePortHearsNothing) {
   std::filesystem::remove_all(dir);
 
   // The same phone run by our own user pairs: the check is on the owner, nothing else.
-  PhoneSim own(home, {"--pc-key-file", home.Path("tolvane_ecdh.key")});
+  PhoneSim own(home, {"--pc-key-file", home.File("tolvane_ecdh.key")});
   ASSERT_EQ(Connect(own), RESULT_OK);
   ExpectWorkingChannel();
-  EXPECT_NE(ReadFile(home.Path("sim.transcript")).find("key-confirmation"), std::string::npos)
+  EXPECT_NE(ReadFile(home.File("sim.transcript")).find("key-confirmation"), std::string::npos)
       << "the transcript shows what the PC sent";
 }

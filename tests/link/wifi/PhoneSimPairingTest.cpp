@@ -23,72 +23,28 @@
 #include "ByteReader.h"
 #include "CApp.h"
 #include "CWifiInterface.h"
+#include "ChildProcess.h"
 #include "ResultCodes.h"
+#include "TestFiles.h"
+#include "TestTrees.h"
 #include "WifiPairing.h"
 #include "WifiPhone.h"
 
 using namespace tolvane;
+using testsupport::ChildProcess;
 using wifitest::Pairing;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The environment's folders where set, else those of the build that made this test.
-std::string Folder(const char* name, const char* built) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : built;
-}
-
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// The simulated phone as a child process; killed if it outlives the test.
-class PhoneSim {
- public:
-  explicit PhoneSim(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~PhoneSim() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Exit status, or -1 if it did not end within `seconds` (it is then killed).
-  int Wait(int seconds = 15) {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    const bool ended = wifitest::WaitFor(
-        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-    if (!ended) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+// How long the simulated phone may take to end by itself.
+constexpr auto kPhoneEndWait = std::chrono::seconds(15);
 
 class PhoneSimPairing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string build = Folder("TOLVANE_BUILD_DIR", WIFI_TEST_BUILD_DIR);
-    const std::string source = Folder("TOLVANE_SOURCE_DIR", WIFI_TEST_SOURCE_DIR);
+    const std::string build = testsupport::BuildDir();
+    const std::string source = testsupport::SourceDir();
     sim = build + "/tools/phone-sim/tolvane-phone-sim";
     cards = build + "/test-cards";
     const std::string make = "'" + source + "/scripts/make-test-cards.sh' '" + cards.string() +
@@ -169,7 +125,7 @@ TEST_F(PhoneSimPairing, PairsAndReadsTheCardsCertificates) {
     } else {
       args.insert(args.end(), {"--pairing-code", p.qrText});
     }
-    PhoneSim phone(args, temp / "sim.log");
+    ChildProcess phone(args, temp / "sim.log");
 
     ASSERT_EQ(p.ConnectAndFinish(), RESULT_OK);
     EXPECT_STREQ(p.info, "samsung SM-A515F");
@@ -191,14 +147,14 @@ TEST_F(PhoneSimPairing, PairsAndReadsTheCardsCertificates) {
                   r.ReadU32Host(certLen) && r.ReadBytes(certLen, cert))
           << name;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(label), labelLen), name);
-      EXPECT_EQ(std::vector<uint8_t>(cert, cert + certLen), ReadFile(cards / (name + ".crt.der")))
+      EXPECT_EQ(std::vector<uint8_t>(cert, cert + certLen), testsupport::ReadBytes(cards / (name + ".crt.der")))
           << name;
     }
     EXPECT_EQ(r.Remaining(), 0u);
     std::free(list);
 
     EXPECT_EQ(p.app.CloseComm(), RESULT_OK);
-    EXPECT_EQ(phone.Wait(), 0) << "the phone ends after the close command";
+    EXPECT_EQ(phone.Wait(kPhoneEndWait), 0) << "the phone ends after the close command";
   }
 }
 
@@ -222,8 +178,7 @@ TEST_F(PhoneSimPairing, PhoneSettingsDecideTheResults) {
     SCOPED_TRACE(c.what);
     Pairing p;
     ASSERT_TRUE(p.Start());
-    PhoneSim phone(SimArgs(Profile(c.settings), p.qrText, c.options),
-                   temp / "sim.log");
+    ChildProcess phone(SimArgs(Profile(c.settings), p.qrText, c.options), temp / "sim.log");
     ASSERT_EQ(p.ConnectAndFinish(), c.connectResult);
     EXPECT_STREQ(p.info, "samsung SM-A515F")
         << "the description is taken before the version is judged";
@@ -259,8 +214,8 @@ TEST_F(PhoneSimPairing, PhonePairsAfterStrangers) {
     if (!c.faultySim.empty()) {
       std::vector<std::string> options = c.faultySim;
       options.insert(options.end(), {"--timeout", "2"});
-      PhoneSim faulty(SimArgs(Profile(""), p.qrText, options), temp / "faulty.log");
-      faulty.Wait();  // it announced, was not called back, and gave up
+      ChildProcess faulty(SimArgs(Profile(""), p.qrText, options), temp / "faulty.log");
+      faulty.Wait(kPhoneEndWait);  // it announced, was not called back, and gave up
     } else {
       const std::vector<uint8_t> bytes =
           c.bytes.empty() && !c.silent ? wifitest::GarbageFrame(p.code.key, 48) : c.bytes;
@@ -274,13 +229,13 @@ TEST_F(PhoneSimPairing, PhonePairsAfterStrangers) {
     }
     ASSERT_EQ(p.connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "pairing is still open";
-    PhoneSim phone(SimArgs(Profile(""), p.qrText), temp / "sim.log");
+    ChildProcess phone(SimArgs(Profile(""), p.qrText), temp / "sim.log");
     ASSERT_EQ(p.Finish(), RESULT_OK);
     EXPECT_STREQ(p.info, "samsung SM-A515F");
     EXPECT_EQ(p.app.GetCertificate(), RESULT_OK);
     EXPECT_EQ(p.app.certCount, 2u);
     EXPECT_EQ(p.app.CloseComm(), RESULT_OK);
-    EXPECT_EQ(phone.Wait(), 0);
+    EXPECT_EQ(phone.Wait(kPhoneEndWait), 0);
   }
 }
 

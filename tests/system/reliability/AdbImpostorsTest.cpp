@@ -124,8 +124,8 @@ class AdbImpostors : public ::testing::Test {
   void SetState(const std::string& state) { adb->SetState(state); }
   // The other user adds a network device to our (shared) server.
   void HostConnectAsTheOtherUser(uint16_t port) {
-    const std::string dir = home.Path(".fake-adb");
-    ::chmod(home.Dir().c_str(), 0755);
+    const std::string dir = home.File(".fake-adb");
+    ::chmod(home.Path().c_str(), 0755);
     ::chmod(dir.c_str(), 0777);
     for (const char* f : {"/state", "/log"}) {
       WriteFile(dir + f, ReadFile(dir + f), 0666);
@@ -161,7 +161,7 @@ TEST_F(AdbImpostors, EmulatorAndNetworkDevicesGetNoByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(home.Path(".fake-adb/log"));
+    std::filesystem::remove(home.File(".fake-adb/log"));
     Impostor impostor(user.Uid(), user.Gid());
     ASSERT_NE(impostor.Port(), 0);
     TestPhone phone(Hello());
