@@ -18,39 +18,18 @@ import sys
 import tempfile
 import time
 
-BUILD = os.environ["TOLVANE_BUILD_DIR"]
-SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
-MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
-SERVICE_HOST = os.path.join(BUILD, "tests", "pkcs11", "ServiceHost")
-PHONE_SIM = os.path.join(BUILD, "tools", "phone-sim", "tolvane-phone-sim")
-SERVICE_SOCKET = "/tmp/ruvoWizard_service.socket"
+sys.path.insert(0, os.path.join(os.environ["TOLVANE_SOURCE_DIR"], "tests", "support"))
+from tolvane_e2e.common import (BUILD, MODULE, PHONE_SIM, SERVICE_HOST, SOURCE,  # noqa: E402,F401
+                                Failure, check, show_logs, wait_for)
+from tolvane_e2e.common import RENDEZVOUS as SERVICE_SOCKET  # noqa: E402,F401
+
 PIN = "1234"
 TOKEN = "Tolvane Token"
 HTTP_GET = b"GET / HTTP/1.0\r\n\r\n"
 
 
-class Failure(Exception):
-    pass
-
-
 class Skip(Exception):
     pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_for(what, probe, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(step)
 
 
 def require_tools(*tools):
@@ -327,11 +306,7 @@ def main_of(body, prefix):
         return 77
     except Exception as failure:  # any failure of the driver, also the GUI helpers' own
         print("FAILED: %s: %s" % (type(failure).__name__, failure), file=sys.stderr)
-        for path in work.logs:
-            if os.path.exists(path):
-                print("--- " + os.path.basename(path), file=sys.stderr)
-                with open(path, errors="replace") as f:
-                    print(f.read()[-3000:], file=sys.stderr)
+        show_logs(work.logs)
         return 1
     finally:
         shutil.rmtree(root, ignore_errors=True)

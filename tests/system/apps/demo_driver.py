@@ -18,8 +18,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wizard"))
-import wizard_e2e as gui  # noqa: E402  (AT-SPI and xdotool helpers of the wizard's own test)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from tolvane_e2e import gui  # noqa: E402
 
 CONFIRM_TITLE = "Confirme la petición de firma digital"
 

@@ -127,9 +127,8 @@ PROMPTS_ASKED = 'return Cc["@mozilla.org/prompter;1"].getService().wrappedJSObje
 
 
 def gui_helpers():
-    """The wizard's GUI helpers (AT-SPI and xdotool) of its own end-to-end test."""
-    sys.path.insert(0, os.path.join(os.environ["TOLVANE_SOURCE_DIR"], "tests", "system", "wizard"))
-    import wizard_e2e as gui  # noqa: E402
+    """The wizard's GUI helpers (AT-SPI and xdotool)."""
+    from tolvane_e2e import gui
     gui.ARTIFACTS = os.path.join(os.environ["TOLVANE_BUILD_DIR"], "artifacts", "apps")
     return gui
 

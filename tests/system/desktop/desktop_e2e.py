@@ -38,52 +38,38 @@ Sway cannot minimise a window: there the wizard stays shown while the other wind
 keyboard, and the other window is given it through the compositor (swaymsg focus, as a
 click would), since its headless backend has no pointer.
 """
-import hashlib
 import os
-import random
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 BUILD = os.environ["TOLVANE_BUILD_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "tests", "system", "wizard"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktops  # noqa: E402
-import wizard_e2e as gui  # noqa: E402
+from tolvane_e2e import common, gui  # noqa: E402
+from tolvane_e2e.common import RENDEZVOUS  # noqa: E402
+from tolvane_e2e.signing import LABEL, PIN, PinDialogClient, digest_info_of, verify  # noqa: E402
 from gi.repository import GLib  # noqa: E402  (AT-SPI's errors)
 
 ARTIFACTS = os.path.join(BUILD, "artifacts", "desktop")
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
 FAKE_ADB = os.path.join(SOURCE, "tools", "fake-adb")
 KEY_LOGGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "key_logger.py")
-RENDEZVOUS = "/tmp/ruvoWizard_service.socket"
 CONFIRM_TITLE = "Confirme la petición de firma digital"
 PIN_TITLE = "Introduzca PIN:"
 PROMPT_TITLE = "Autorización necesaria"
-PIN = "1234"
-LABEL = "CertAutenticacion"
 SHOWN_WITHIN = 2.0  # seconds from the dialog's creation to shown and focused
 check, Failure = gui.check, gui.Failure
 
 
 def wait_for(what, probe, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = probe()
-        except (desktops.DesktopError, GLib.Error):  # a window or accessible went away
-            value = None
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(step)
+    # A window or accessible that went away counts as "not yet".
+    return common.wait_for(what, probe, timeout, step, passing=(desktops.DesktopError, GLib.Error))
 
 
 class Scenario:
@@ -386,71 +372,6 @@ class Scenario:
             check(gui.end_process(again, "the second start", 20) == 0,
                   "the second start did not end cleanly")
         check(self.wizard.poll() is None, "the running wizard ended")
-
-
-class PinDialogClient(threading.Thread):
-    """A signing client that leaves the PIN to the wizard's own dialog: the module's
-    request on the local link with a PIN mode other than "from the client"."""
-
-    def __init__(self, label, data):
-        super().__init__(daemon=True)
-        self.label, self.data = label, data
-        self.status = self.signature = self.error = None
-
-    def run(self):
-        try:
-            path = "/tmp/%020d" % random.randrange(10 ** 19)
-            with socket.socket(socket.AF_UNIX) as r:
-                r.settimeout(10)
-                r.connect(RENDEZVOUS)
-                r.sendall(path.encode().ljust(26, b"\0"))
-                r.recv(1)  # the service closes it once the client path listens
-            s = socket.socket(socket.AF_UNIX)
-            for _ in range(50):
-                try:
-                    s.connect(path)
-                    break
-                except OSError:
-                    time.sleep(0.1)
-            s.settimeout(90)
-            label = self.label.encode("utf-16-le")
-            s.sendall(struct.pack("=IIII", 0xF2, 0, len(label), len(self.data)) + label +
-                      self.data)
-            self.status, length = struct.unpack("=II", recv_exact(s, 8))
-            self.signature = recv_exact(s, length) if self.status == 0 else b""
-            s.close()
-        except Exception as e:  # reported by the test thread
-            self.error = repr(e)
-
-
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def digest_info_of(message):
-    return bytes.fromhex("3031300d060960864801650304020105000420") + \
-        hashlib.sha256(message).digest()
-
-
-def verify(signature, digest_info, card_dir):
-    path = tempfile.mktemp(prefix="tolvane-sig-")
-    with open(path, "wb") as f:
-        f.write(signature)
-    try:
-        recovered = subprocess.run(
-            ["openssl", "pkeyutl", "-verifyrecover", "-certin", "-inkey",
-             os.path.join(card_dir, LABEL + ".crt.pem"), "-in", path],
-            capture_output=True, timeout=30)
-    finally:
-        os.unlink(path)
-    check(recovered.returncode == 0 and recovered.stdout == digest_info,
-          "the signature does not verify against the certificate")
 
 
 def read_keys(path):

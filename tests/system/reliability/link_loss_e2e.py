@@ -33,8 +33,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wizard"))
-import wizard_e2e as gui  # noqa: E402  (AT-SPI and xdotool helpers of the wizard's own test)
+sys.path.insert(0, os.path.join(os.environ["TOLVANE_SOURCE_DIR"], "tests", "support"))
+from tolvane_e2e import gui  # noqa: E402
+from tolvane_e2e.common import show_logs, stop  # noqa: E402
 
 BUILD = gui.BUILD
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
@@ -452,9 +453,7 @@ def logout(run):
         bus.wait()
         expect_clean_end(run, wizard, phone, "bus")
     finally:
-        if bus.poll() is None:
-            bus.kill()
-            bus.wait()
+        stop(bus)
 
     xvfb, display = start_display()
     try:
@@ -463,9 +462,7 @@ def logout(run):
         xvfb.wait()
         expect_clean_end(run, wizard, phone, "xkill")
     finally:
-        if xvfb.poll() is None:
-            xvfb.kill()
-            xvfb.wait()
+        stop(xvfb)
     second_user_serves(run)
 
 
@@ -479,11 +476,7 @@ def main():
     except (Failure, subprocess.SubprocessError, OSError, KeyError) as failure:
         gui.screenshot("failure-" + scenario)
         print("FAILED:", failure, file=sys.stderr)
-        for path in (run.logs if run else []):
-            if os.path.exists(path):
-                print("--- " + os.path.basename(path), file=sys.stderr)
-                with open(path, errors="replace") as f:
-                    print(f.read()[-3000:], file=sys.stderr)
+        show_logs(run.logs if run else [])
         return 1
     finally:
         if run:

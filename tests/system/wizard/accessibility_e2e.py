@@ -25,17 +25,14 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import pyatspi
-from gi.repository import GLib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "desktop"))
-import wizard_e2e as gui  # noqa: E402
-import desktop_e2e as signing  # noqa: E402
+sys.path.insert(0, os.path.join(os.environ["TOLVANE_SOURCE_DIR"], "tests", "support"))
+from tolvane_e2e import gui, signing  # noqa: E402
+from tolvane_e2e.common import logs_in, show_logs, stop, work_with_home  # noqa: E402
+from tolvane_e2e.keyboard import key, tab_to, type_text, wait_for  # noqa: E402
 
 ARTIFACTS = os.path.join(gui.BUILD, "artifacts", "accessibility")
 check, Failure = gui.check, gui.Failure
@@ -71,50 +68,9 @@ class Listener:
         return any(text in s for s in self.said)
 
 
-def pump():
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
-def wait_for(what, probe, timeout=20.0, step=0.05):
-    return gui.wait_for(what, lambda: (pump(), probe())[1], timeout, step)
-
-
-def key(*names):
-    for name in names:
-        subprocess.run(["xdotool", "key", name], timeout=10, check=True)
-        time.sleep(0.15)
-
-
-def type_text(text):
-    subprocess.run(["xdotool", "type", "--delay", "60", text], timeout=10, check=True)
-
-
 def screenshot(name):
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    path = os.path.join(ARTIFACTS, name + ".png")
-    subprocess.run(["import", "-window", "root", path], timeout=20, check=True)
-    return path
-
-
-def focused(app):
-    return next((n for n in gui.walk(app) if n.getState().contains(pyatspi.STATE_FOCUSED)
-                 and n.getRoleName() in ("push button", "radio button", "check box",
-                                         "password text", "text")), None)
-
-
-def tab_to(app, name, presses=12):
-    """Moves the keyboard focus with Tab until it is on `name`."""
-    for _ in range(presses):
-        try:
-            node = wait_for("a focused widget", lambda: focused(app), 2)
-        except Failure:  # the keyboard is on no widget yet: Tab finds the first one
-            node = None
-        if node is not None and node.name == name:
-            return node
-        key("Tab")
-    raise Failure("Tab never reached %r" % name)
+    # Measured on: a screenshot that fails fails the run.
+    return gui.screenshot(name, ARTIFACTS, required=True)
 
 
 def dialog_named(app, title):
@@ -123,22 +79,6 @@ def dialog_named(app, title):
 
 
 # --- contrast on screenshots ---------------------------------------------------------
-
-def read_ppm(png):
-    raw = subprocess.run(["convert", png, "-depth", "8", "ppm:-"], capture_output=True,
-                         timeout=30, check=True).stdout
-    fields, pos = [], 0
-    while len(fields) < 4:  # magic, width, height, maximum, separated by whitespace
-        while raw[pos:pos + 1].isspace():
-            pos += 1
-        end = pos
-        while not raw[end:end + 1].isspace():
-            end += 1
-        fields.append(raw[pos:end])
-        pos = end
-    width, height = int(fields[1]), int(fields[2])
-    return width, height, raw[pos + 1:]
-
 
 def luminance(rgb):
     def channel(v):
@@ -186,7 +126,7 @@ def text_boxes(app, roles=("label", "table column header", "table cell", "push b
 
 
 def check_contrast(app, page, measured):
-    image = read_ppm(screenshot("contrast-" + page.replace(" ", "-")))
+    image = gui.read_ppm(screenshot("contrast-" + page.replace(" ", "-")))
     for role, name, box in text_boxes(app):
         value = text_contrast(image, box)
         check(value is not None, "%s %r on page %s: nothing drawn" % (role, name, page))
@@ -307,9 +247,7 @@ def pairing_page_keys(work, home):
             key("alt+a")
             check(gui.end_process(wizard, "the wizard") == 0, "the wizard did not end cleanly")
         finally:
-            if wizard.poll() is None:
-                wizard.kill()
-                wizard.wait()
+            stop(wizard)
 
 
 def large_text_run(work):
@@ -348,9 +286,7 @@ def large_text_run(work):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="tolvane-a11y-")
-    home = os.path.join(work, "home")
-    os.mkdir(home)
+    work, home = work_with_home("tolvane-a11y-")
     try:
         card = gui.test_cards(work)
         listener = Listener()
@@ -370,11 +306,7 @@ def main():
         except (subprocess.SubprocessError, OSError):
             pass
         print("FAILED:", failure, file=sys.stderr)
-        for name in sorted(os.listdir(work)):
-            if name.endswith(".log"):
-                print("--- " + name, file=sys.stderr)
-                print(open(os.path.join(work, name), errors="replace").read()[-3000:],
-                      file=sys.stderr)
+        show_logs(logs_in(work))
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

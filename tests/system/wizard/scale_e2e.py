@@ -22,14 +22,13 @@ import time
 
 import pyatspi
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import accessibility_e2e as a11y  # noqa: E402
-import wizard_e2e as gui  # noqa: E402
+sys.path.insert(0, os.path.join(os.environ["TOLVANE_SOURCE_DIR"], "tests", "support"))
+from tolvane_e2e import gui, keyboard  # noqa: E402
 
 check, Failure = gui.check, gui.Failure
 SCALE = 2
 PICTURES = os.path.join(gui.SOURCE, "wizard", "pictures")
+SHOTS = os.path.join(gui.BUILD, "artifacts", "accessibility")
 # The mean difference per channel (0-255) above which a picture counts as not rendered for
 # the scale: a sharp 2x rendering differs by about 1, the 1x picture enlarged by 5 to 12.
 MAX_MEAN_DIFFERENCE = 3.0
@@ -151,24 +150,24 @@ def run(work):
         app = gui.wizard_window(wizard.pid)
         titles = gui.TEXTS["page_titles"]
         for index, page in enumerate(["introduction", "steps"]):
-            a11y.wait_for("page " + page, lambda: gui.find(app, role="frame", name=titles[index]))
+            keyboard.wait_for("page " + page, lambda: gui.find(app, role="frame", name=titles[index]))
             time.sleep(0.5)
-            image = a11y.read_ppm(a11y.screenshot("scale2-" + page))
+            image = gui.read_ppm(gui.screenshot("scale2-" + page, SHOTS, required=True))
             for case_page, name, svg, size in CASES:
                 if case_page != page:
                     continue
-                node = a11y.wait_for(name, lambda: gui.find(app, role="image", name=name))
+                node = keyboard.wait_for(name, lambda: gui.find(app, role="image", name=name))
                 diff = mean_difference(image, device_box(node, size), rgba_of_svg(svg, size, work))
                 results.append((name, diff))
-            a11y.tab_to(app, "Siguiente")
-            a11y.key("Return")
-        a11y.wait_for("the usage page", lambda: gui.find(app, role="frame", name=titles[2]))
-        a11y.tab_to(app, "Siguiente")
-        a11y.key("Return")
-        qr = a11y.wait_for("the QR code", lambda: gui.find(app, name="Código QR de vinculación"))
+            keyboard.tab_to(app, "Siguiente")
+            keyboard.key("Return")
+        keyboard.wait_for("the usage page", lambda: gui.find(app, role="frame", name=titles[2]))
+        keyboard.tab_to(app, "Siguiente")
+        keyboard.key("Return")
+        qr = keyboard.wait_for("the QR code", lambda: gui.find(app, name="Código QR de vinculación"))
         time.sleep(0.5)
-        shot = a11y.screenshot("scale2-pairing")
-        image = a11y.read_ppm(shot)
+        shot = gui.screenshot("scale2-pairing", SHOTS, required=True)
+        image = gui.read_ppm(shot)
         check_qr(shot, image, qr, work)
         view = gui.find(app, name="Progreso de la vinculación")
         cells = [n for n in gui.walk(view) if n.getRoleName() == "table cell" and not n.name

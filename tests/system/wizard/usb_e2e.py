@@ -23,13 +23,13 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 BUILD = os.environ["TOLVANE_BUILD_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "tests", "system", "wizard"))
-import wizard_e2e as gui  # noqa: E402  (the GUI helpers of the wizard's own run)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from tolvane_e2e import gui  # noqa: E402
+from tolvane_e2e.common import show_logs, stop, work_with_home  # noqa: E402
 
 gui.ARTIFACTS = os.path.join(BUILD, "artifacts", "usb")
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
@@ -92,9 +92,7 @@ def sign_through_module(work, app, card_dir):
         gui.answer_question(app, "Confirme la petición de firma digital")
         check(gui.end_process(tool, "pkcs11-tool", 60) == 0, "pkcs11-tool failed")
     finally:
-        if tool.poll() is None:
-            tool.kill()
-            tool.wait()
+        stop(tool)
     recovered = subprocess.run(
         ["openssl", "pkeyutl", "-verifyrecover", "-certin", "-inkey",
          os.path.join(card_dir, "CertAutenticacion.crt.pem"), "-in", signature],
@@ -127,9 +125,7 @@ def run(work, home, card):
                   "the simulated phone did not end cleanly")
         finally:
             for p in (wizard, phone):
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+                stop(p)
 
     messages = [json.loads(line) for line in open(os.path.join(work, "transcript.jsonl"),
                                                    encoding="utf-8") if line.strip()]
@@ -144,19 +140,14 @@ def run(work, home, card):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="tolvane-usb-e2e-")
-    home = os.path.join(work, "home")
-    os.mkdir(home)
+    work, home = work_with_home("tolvane-usb-e2e-")
     try:
         run(work, home, gui.test_cards(work))
     except Failure as failure:
         gui.screenshot("failure")
         print("FAILED:", failure, file=sys.stderr)
-        for name in ("wizard.log", "phone.log", "pkcs11-tool.log"):
-            path = os.path.join(work, name)
-            if os.path.exists(path):
-                print("--- " + name, file=sys.stderr)
-                print(open(path, errors="replace").read()[-4000:], file=sys.stderr)
+        show_logs([os.path.join(work, name) for name in ("wizard.log", "phone.log", "pkcs11-tool.log")],
+                  4000)
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
