@@ -2,6 +2,9 @@
 // A running service with a scripted phone behind it and the GUI thread answering dialogs:
 // the state right after a successful pairing.
 #pragma once
+#include <dirent.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +23,20 @@
 #include "ServiceSnapshot.h"
 
 using namespace tolvane;
+
+// The entries of a folder (not . and ..); the threads and descriptors of this process.
+inline size_t EntriesOf(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+inline size_t ThreadCount() { return EntriesOf("/proc/self/task"); }
+inline size_t DescriptorCount() { return EntriesOf("/proc/self/fd"); }
+
+inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 inline bool KeyPinIsZero() {
   for (uint8_t b : keyPin)
