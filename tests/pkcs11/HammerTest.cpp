@@ -12,10 +12,10 @@
 #include <future>
 
 #include "InMemoryService.h"
+#include "InProcessTransport.h"
 #include "ModuleHammer.h"
 #include "ResultCodes.h"
 #include "ServiceScripts.h"
-#include "SocketPairTransport.h"
 
 using namespace pkcs11test;
 
@@ -24,7 +24,7 @@ namespace {
 constexpr int kPinWaitSeconds = 3;  // how long a worker waits for the next PIN, holding the card
 
 // The service in memory: every connection is served on a thread of its own.
-class CardService final : public SocketPairTransport {
+class CardService final : public InProcessTransport {
  public:
   CardService() : list_(TwoCertificateList()) { SetServiceTransport(this); }
   ~CardService() override {

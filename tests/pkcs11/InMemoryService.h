@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "InProcessTransport.h"
 #include "LocalLink.h"
 #include "ScriptedService.h"
-#include "SocketPairTransport.h"
 
 namespace pkcs11test {
 
-class InMemoryService final : public SocketPairTransport {
+class InMemoryService final : public InProcessTransport {
  public:
   InMemoryService() { SetServiceTransport(this); }
   ~InMemoryService() override {

@@ -96,14 +96,7 @@ TEST_F(ServiceTest, CertificatesAndProbesAnswerWhileAConfirmationIsOnScreen) {
   app.StopThread();
   ASSERT_EQ(app.StartThread(), RESULT_OK);
   SetLastResult(RESULT_CERT_UNVERIFIED);  // what an earlier request left
-  phone->Run([](FakePhone& p) {
-    std::vector<uint8_t> m;
-    if (!p.Receive(m)) return;  // the signature command
-    p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
-    if (!p.Receive(m)) return;  // the PIN
-    p.Send({STATUS_CONFIRM_REQUIRED});
-    p.Receive(m);  // the refusal
-  });
+  phone->Run(RefusedSignature);
   std::atomic<bool> signDone{false}, sideDone{false};
   uint32_t signStatus = 0;
   std::thread signer([&] {

@@ -26,16 +26,6 @@ void AskForCertificatesInTheGap(uint32_t status) {
   gapAnswered = true;
 }
 
-// The phone's side of a signature whose confirmation the user refuses.
-void RefusedSignature(FakePhone& p) {
-  std::vector<uint8_t> m;
-  if (!p.Receive(m)) return;  // the signature command
-  p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
-  if (!p.Receive(m)) return;  // the PIN
-  p.Send({STATUS_CONFIRM_REQUIRED});
-  p.Receive(m);  // the refusal
-}
-
 }  // namespace
 
 TEST_F(ServiceTest, ACertificateRequestRightAfterARefusalsReplyGetsTheRefusal) {

@@ -38,6 +38,16 @@ inline size_t DescriptorCount() { return EntriesOf("/proc/self/fd"); }
 
 inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// The phone's side of a signature whose confirmation the user refuses.
+inline void RefusedSignature(FakePhone& p) {
+  std::vector<uint8_t> m;
+  if (!p.Receive(m)) return;  // the signature command
+  p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
+  if (!p.Receive(m)) return;  // the PIN
+  p.Send({STATUS_CONFIRM_REQUIRED});
+  p.Receive(m);  // the refusal
+}
+
 inline bool KeyPinIsZero() {
   for (uint8_t b : keyPin)
     if (b) return false;

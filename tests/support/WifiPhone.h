@@ -87,7 +87,7 @@ inline std::vector<uint8_t> Announcement(uint32_t address, uint32_t version,
   return p;
 }
 
-constexpr uint32_t LOOPBACK_NUMBER = 0x7F000001;  // 127.0.0.1
+constexpr uint32_t kLoopbackNumber = 0x7F000001;  // 127.0.0.1
 
 // Encrypts with the channel's cipher under `key` and frames it: {u32 LE length, ciphertext}.
 inline std::vector<uint8_t> Frame(const uint8_t key[32], const std::vector<uint8_t>& plain) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "CDlgWizard.h"
-#include "../ui/UiTestSupport.h"
+#include "UiTestSupport.h"
 
 TEST(WizardMapAnew, StaysOnThePageItWasOn) {
   EnsureGtk();

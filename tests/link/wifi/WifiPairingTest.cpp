@@ -26,7 +26,7 @@ using namespace tolvane;
 using wifitest::Announcement;
 using wifitest::CertAnswer;
 using wifitest::InTestPhone;
-using wifitest::LOOPBACK_NUMBER;
+using wifitest::kLoopbackNumber;
 using wifitest::Pairing;
 
 namespace {
@@ -38,7 +38,7 @@ TEST(WifiPairing, PairsAndTheConnectionBackCarriesTheChannel) {
   ASSERT_NE(pairing, nullptr);
   Pairing& p = *pairing;
   const auto cert = wifitest::FakeCert(9, 1200);
-  InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "samsung SM-A515F"), nullptr, true,
+  InTestPhone phone(p.code, {Announcement(kLoopbackNumber, 43, "samsung SM-A515F"), nullptr, true,
                              CertAnswer(RESULT_CERT_UNVERIFIED, 1)
                                  .Record(0x01, u"CertAutenticacion", cert)
                                  .bytes,
@@ -52,7 +52,7 @@ TEST(WifiPairing, PairsAndTheConnectionBackCarriesTheChannel) {
   sockaddr_in peer{};
   socklen_t len = sizeof(peer);
   ASSERT_EQ(::getpeername(p.transport->connSocket, reinterpret_cast<sockaddr*>(&peer), &len), 0);
-  EXPECT_EQ(ntohl(peer.sin_addr.s_addr), LOOPBACK_NUMBER) << "the announced address";
+  EXPECT_EQ(ntohl(peer.sin_addr.s_addr), kLoopbackNumber) << "the announced address";
   EXPECT_EQ(ntohs(peer.sin_port), p.code.port) << "the port the PC listened on";
 
   EXPECT_EQ(p.app.GetCertificate(), RESULT_CERT_UNVERIFIED);
@@ -79,15 +79,15 @@ TEST(WifiPairing, Announcements) {
     std::vector<uint8_t> rawFrame = {};
   };
   const Case cases[] = {
-      {"version 43 is accepted", Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), true,
+      {"version 43 is accepted", Announcement(kLoopbackNumber, 43, "Google Pixel 7"), true,
        RESULT_OK, "Google Pixel 7"},
       {"version 42 is refused, the description already taken",
-       Announcement(LOOPBACK_NUMBER, 42, "Xiaomi Redmi 9"), false, RESULT_VERSION_MISMATCH,
+       Announcement(kLoopbackNumber, 42, "Xiaomi Redmi 9"), false, RESULT_VERSION_MISMATCH,
        "Xiaomi Redmi 9"},
       {"a description longer than 259 bytes is cut",
-       Announcement(LOOPBACK_NUMBER, 44, longDescription), true, RESULT_OK,
+       Announcement(kLoopbackNumber, 44, longDescription), true, RESULT_OK,
        longDescription.substr(0, 259)},
-      {"no description", Announcement(LOOPBACK_NUMBER, 43, ""), true, RESULT_OK, ""},
+      {"no description", Announcement(kLoopbackNumber, 43, ""), true, RESULT_OK, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,7 +128,7 @@ TEST(WifiPairing, StrangersLeavePairingOpenForThePhone) {
       {"16 random bytes", [](auto& now, auto&) { return wifitest::GarbageFrame(now.key); }},
       {"an announcement under an older code's key",
        [](auto&, auto& before) {
-         return wifitest::Frame(before.key, Announcement(LOOPBACK_NUMBER, 43, "viejo"));
+         return wifitest::Frame(before.key, Announcement(kLoopbackNumber, 43, "viejo"));
        }},
       {"plaintext shorter than 8 bytes",
        [](auto& now, auto&) { return wifitest::Frame(now.key, {1, 0, 0, 127, 43}); }},
@@ -156,7 +156,7 @@ TEST(WifiPairing, StrangersLeavePairingOpenForThePhone) {
     EXPECT_EQ(p.connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "pairing is still open";
     EXPECT_STREQ(p.info, "") << "nothing of the stranger's is shown";
-    InTestPhone phone(now, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true,
+    InTestPhone phone(now, {Announcement(kLoopbackNumber, 43, "Google Pixel 7"), nullptr, true,
                             {}, {}});
     ASSERT_TRUE(phone.listening());
     EXPECT_EQ(p.Finish(), RESULT_OK);
@@ -207,7 +207,7 @@ TEST(WifiPairing, ConnectBackThatFailsOrHangsIsAWrongAnnouncement) {
     if (hangs) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(p.connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "pairing is still open";
-    InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true, {}, {}});
+    InTestPhone phone(p.code, {Announcement(kLoopbackNumber, 43, "Google Pixel 7"), nullptr, true, {}, {}});
     ASSERT_TRUE(phone.listening());
     EXPECT_EQ(p.Finish(), RESULT_OK);
     EXPECT_STREQ(p.info, "Google Pixel 7") << "nothing of the impostor's is shown";
@@ -233,7 +233,7 @@ TEST(WifiPairing, SilentConnectionsDoNotHoldPairingUp) {
   ASSERT_TRUE(wifitest::WaitFor([&] {
     return p.transport->waitingConnections.load() == PendingAnnouncements::kMaxPerSender;
   })) << p.transport->waitingConnections.load();
-  InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Google Pixel 7"), nullptr, true,
+  InTestPhone phone(p.code, {Announcement(kLoopbackNumber, 43, "Google Pixel 7"), nullptr, true,
                              {}, {}});
   EXPECT_EQ(p.Finish(), RESULT_OK);
   for (auto& s : silent) EXPECT_TRUE(s.TurnedAway(5)) << "closed when pairing ended";
@@ -257,7 +257,7 @@ TEST(WifiPairing, PairingCodeIsWipedWhenPairingEnds) {
     ASSERT_FALSE(text.empty());
     ASSERT_GT(rasterCapacity, 0u);
     if (paired) {
-      InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "Pixel"), nullptr, true, {}, {}});
+      InTestPhone phone(p.code, {Announcement(kLoopbackNumber, 43, "Pixel"), nullptr, true, {}, {}});
       ASSERT_EQ(p.ConnectAndFinish(), RESULT_OK);
       p.transport->Close();
       phone.Join();
@@ -332,7 +332,7 @@ TEST(WifiPairing, CancelAfterPairingEndsTheExchange) {
   const auto pairing = wifitest::StartAtALoopbackFreePort(back);
   ASSERT_NE(pairing, nullptr);
   Pairing& p = *pairing;
-  InTestPhone phone(p.code, {Announcement(LOOPBACK_NUMBER, 43, "silent"), nullptr, true, {}, {}});
+  InTestPhone phone(p.code, {Announcement(kLoopbackNumber, 43, "silent"), nullptr, true, {}, {}});
   ASSERT_EQ(p.ConnectAndFinish(), RESULT_OK);
   auto certificates = std::async(std::launch::async, [&] { return p.app.GetCertificate(); });
   ASSERT_TRUE(wifitest::WaitFor([&] { return phone.gotCommand.load(); }));

@@ -12,7 +12,7 @@
 
 namespace pkcs11test {
 
-class SocketPairTransport : public ServiceTransport {
+class InProcessTransport : public ServiceTransport {
  public:
   bool Send(int connection, const void* data, size_t n) final { return tolvane::SendOnce(connection, data, n); }
   bool Receive(int connection, void* buffer, size_t n) final { return tolvane::ReceiveAll(connection, buffer, n); }
