@@ -94,7 +94,7 @@ std::string PairedService::WriteProfile(const std::string& card, const std::vect
 
 std::string PairedService::StartPaired(const HostOptions& o) {
   const std::string profile = WriteProfile(o.card, o.profile);
-  std::vector<std::string> hostArgs = {source + "/tests/support/with-xvfb.sh", build + "/tests/pkcs11/ServiceHost",
+  std::vector<std::string> hostArgs = {source + "/tests/support/with-xvfb.sh", build + "/tests/support/ServiceHost",
                                        "--code-file", dir + "/code", "--ready-file", dir + "/ready",
                                        "--dialog-log", dir + "/dialogs", "--answer", o.answer, "--timeout", "240"};
   if (o.answerDelayMs) {
@@ -153,7 +153,7 @@ pid_t PairedService::ServicePid() const {
     std::string cmd = ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
     for (char& c : cmd)
       if (c == '\0') c = ' ';
-    if (cmd.rfind(build + "/tests/pkcs11/ServiceHost ", 0) == 0 && cmd.find(dir + "/code") != std::string::npos) {
+    if (cmd.rfind(build + "/tests/support/ServiceHost ", 0) == 0 && cmd.find(dir + "/code") != std::string::npos) {
       found = pid;
     }
   }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The real service (tests/pkcs11/ServiceHost: the wizard's service without its window)
+// The real service (tests/support/ServiceHost: the wizard's service without its window)
 // paired over WiFi with the simulated phone, and client processes that use the module
 // against it. Every wait is bounded; every process is ended when the fixture goes. Each
 // test takes a /tmp of its own when it can (a mount namespace, as root), so the service's

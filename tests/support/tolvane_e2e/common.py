@@ -13,7 +13,7 @@ SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 WIZARD = os.path.join(BUILD, "wizard", "TolvaneWizard")
 PHONE_SIM = os.path.join(BUILD, "tools", "phone-sim", "tolvane-phone-sim")
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
-SERVICE_HOST = os.path.join(BUILD, "tests", "pkcs11", "ServiceHost")
+SERVICE_HOST = os.path.join(BUILD, "tests", "support", "ServiceHost")
 RENDEZVOUS = "/tmp/ruvoWizard_service.socket"
 
 

@@ -216,7 +216,7 @@ def stop(process, timeout=20):
 
 
 class PairedService:
-    """The service without the wizard window (tests/pkcs11/ServiceHost) paired over WiFi
+    """The service without the wizard window (tests/support/ServiceHost) paired over WiFi
     with the simulated phone; the host answers the confirmation with `answer` (ok|cancel),
     after keeping each dialog on screen for `answer_delay_ms`."""
 

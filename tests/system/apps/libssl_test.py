@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """OpenSSL-based TLS clients and libp11 with the card's key, against the service paired with
-the simulated phone (tests/pkcs11/ServiceHost, which answers the dialogs), using the OpenSSL
+the simulated phone (tests/support/ServiceHost, which answers the dialogs), using the OpenSSL
 configuration that the package ships as an example (packaging/openssl-pkcs1.cnf):
 
   libssl_test.py openvpn       OpenVPN 2.6 (pkcs11-helper) logs in over TLS 1.2 with the

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The other PKCS#11 stacks through libtolvanepkcs11, against the service paired with the
-simulated phone (tests/pkcs11/ServiceHost, which answers the signature confirmation):
+simulated phone (tests/support/ServiceHost, which answers the signature confirmation):
 
   stacks_test.py nss          certutil lists the card's certificates and exports them byte
                               for byte; NSS's own client tstclnt logs into openssl s_server

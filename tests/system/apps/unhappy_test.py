@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Real applications on the module's unhappy paths, against the service paired with the
-simulated phone (tests/pkcs11/ServiceHost, which answers the signature confirmation):
+simulated phone (tests/support/ServiceHost, which answers the signature confirmation):
 
   unhappy_test.py nss-wrong-pin       NSS's own login retries on its one session: a wrong
                                       PIN then the right one logs in; the token then signs
