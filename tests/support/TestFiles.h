@@ -19,14 +19,14 @@ std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode);
 
-// Polls `ready` every 20 ms for at most `ms`; its last answer.
+// Polls `ready` every `stepMs` for at most `ms`; its last answer.
 template <typename F>
-bool WaitFor(F ready, int ms) {
+bool WaitFor(F ready, int ms, int stepMs = 20) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (ready()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "CApp.h"
 #include "ResultCodes.h"
 #include "SocketIo.h"
+#include "TestFiles.h"
 #include "UniqueFd.h"
 
 namespace wifitest {
@@ -151,12 +152,7 @@ inline bool IsListening(uint16_t port) {
 // Waits up to `seconds` for `done()`; the bound keeps a broken transport from hanging the run.
 template <typename F>
 bool WaitFor(F done, int seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testsupport::WaitFor(done, seconds * 1000, 5);
 }
 
 // Someone else on the network: connects to the pairing port (retrying until the PC listens)
