@@ -8,7 +8,8 @@ answering every signature confirmation with "Aceptar" as soon as it shows.
 
 Run it under a display and a session bus (tests/support/with-xvfb.sh). FILE of --ready-file is
 written once the service is up; SIGTERM leaves the wizard through "Cerrar" and ends the phone.
-Reuses the GUI helpers of tests/ui/wizard_e2e.py (AT-SPI to find widgets, xdotool to click).
+Reuses the end-to-end tests' GUI helpers, tests/support/tolvane_e2e/gui.py (AT-SPI to find widgets,
+xdotool to click).
 """
 import argparse
 import os
@@ -20,8 +21,8 @@ import time
 
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 BUILD = os.environ["TOLVANE_BUILD_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
-import wizard_e2e as gui  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from tolvane_e2e import gui  # noqa: E402
 
 FAKE_ADB = os.path.join(SOURCE, "tools", "fake-adb")
 CONFIRM_TITLE = "Confirme la petición de firma digital"

@@ -23,7 +23,7 @@ cards=$build/test-cards
 sed -e 's/^absent=.*/absent=1/' "$cards/card2.profile" >"$cards/fuzz-seed.profile"
 grep -q '^absent=' "$cards/fuzz-seed.profile" || echo 'absent=1' >>"$cards/fuzz-seed.profile"
 export HOME=$work
-setsid "$here/tests/support/with-xvfb.sh" "$build/tests/pkcs11/ServiceHost" --code-file "$work/code" \
+setsid "$here/tests/support/with-xvfb.sh" "$build/tests/support/ServiceHost" --code-file "$work/code" \
   --ready-file "$work/ready" --answer ok --timeout 120 >"$work/host.log" 2>&1 &
 host_pid=$!
 for _ in $(seq 300); do [ -s "$work/code" ] && break; sleep 0.1; done

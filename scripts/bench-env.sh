@@ -162,12 +162,12 @@ bench_ours_start() {
   # The service without the GUI when the build has a host for it; else (or when that host
   # does not come up) the real wizard under its own Xvfb. Which one ran is in ours.kind.
   local host kind
-  host=$BUILD_DIR/tests/pkcs11/ServiceHost
+  host=$BUILD_DIR/tests/support/ServiceHost
   OURS_REASON="neither a service host nor the wizard and the simulated phone are built"
   for kind in service-host wizard; do
     case $kind in
       service-host)
-        # tests/pkcs11/ServiceHost: the service without the wizard window, paired over WiFi
+        # tests/support/ServiceHost: the service without the wizard window, paired over WiFi
         # with the simulated phone, answering the confirmation dialogs itself (needs a display
         # for them: its own Xvfb). Its pid is the service's.
         [ -x "$host" ] || continue

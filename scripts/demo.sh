@@ -151,7 +151,7 @@ step "Pair the PC with the phone"
 if [ "$mode" = ci ]; then
   note "the robot clicks: Siguiente, WiFi, Siguiente, Siguiente; screenshots in $shots"
   TOLVANE_SOURCE_DIR=$here TOLVANE_BUILD_DIR=$BUILD_DIR \
-    /usr/bin/python3 "$here/tests/apps/demo_driver.py" --pid "$wizard" --shots "$shots" \
+    /usr/bin/python3 "$here/tests/system/apps/demo_driver.py" --pid "$wizard" --shots "$shots" \
     --close-file "$run/close" --timeout 600 &
   driver=$!
   pids+=("$driver")

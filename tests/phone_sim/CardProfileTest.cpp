@@ -46,7 +46,7 @@ TEST(CardProfileTest, TestCardsLoadInOrderWithTypesNamesAndDefaults) {
     EXPECT_EQ(card.records[i].type, expected[i].type);
     EXPECT_EQ(card.records[i].name, expected[i].name);
     EXPECT_EQ(card.records[i].nameUtf16, Utf16(expected[i].name));
-    const std::string der = ReadText(cards + "/" + expected[i].name + ".crt.der");
+    const std::string der = ReadFile(cards + "/" + expected[i].name + ".crt.der");
     EXPECT_EQ(card.records[i].certDer, Bytes(der.begin(), der.end()));
     EXPECT_EQ(EVP_PKEY_get_bits(card.records[i].key.get()), expected[i].bits);
   }
@@ -59,9 +59,9 @@ TEST(CardProfileTest, TestCardsLoadInOrderWithTypesNamesAndDefaults) {
 
 TEST(CardProfileTest, EverySettingIsRead) {
   const std::string cards = CardsDir();
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.File("custom.profile");
-  WriteText(path,
+  WriteFile(path,
             "# a card with everything set\n"
             "  pin = 0000   # spaces around are trimmed\n"
             "tries=0\n"
@@ -111,11 +111,11 @@ TEST(CardProfileTest, BrokenProfilesAreRefusedWithTheirLine) {
       {"key of another certificate", good + "cert=2,B," + c + "/CertFirmaDigital.crt.der," + c + "/CertAutenticacion.key.pem\n", ":2:"},
       {"certificate as key", "cert=1,A," + c + "/CertAutenticacion.crt.der," + c + "/CertAutenticacion.crt.pem\n", "private key"},
   };
-  TempDir dir;
+  TempFolder dir;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     const std::string path = dir.File("broken.profile");
-    WriteText(path, k.text);
+    WriteFile(path, k.text);
     CardProfile card;
     std::string error;
     EXPECT_FALSE(LoadCardProfile(path, card, error));

@@ -33,7 +33,7 @@ const std::string kEmulatorLong =
 
 std::string Adb() { return SourceDir() + "/tools/fake-adb/adb"; }
 
-int RunAdb(const TempDir& dir, const std::string& args, std::string& out) {
+int RunAdb(const TempFolder& dir, const std::string& args, std::string& out) {
   return RunShell("FAKE_ADB_DIR='" + dir.Path() + "' '" + Adb() + "' " + args + " 2>/dev/null", out);
 }
 
@@ -91,8 +91,8 @@ TEST(FakeAdbTest, StatesListingsAndLog) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    TempDir dir;
-    if (k.state) WriteText(dir.File("state"), k.state);
+    TempFolder dir;
+    if (k.state) WriteFile(dir.File("state"), k.state);
     std::string expectedLog;
     for (const Step& s : k.steps) {
       std::string out;
@@ -100,13 +100,13 @@ TEST(FakeAdbTest, StatesListingsAndLog) {
       EXPECT_EQ(out, s.output) << s.args;
       expectedLog += "adb " + s.args + "\n";
     }
-    EXPECT_EQ(ReadText(dir.File("log")), expectedLog);
+    EXPECT_EQ(ReadFile(dir.File("log")), expectedLog);
   }
 }
 
 TEST(FakeAdbTest, ConnectAddsANetworkDeviceWhoseForwardRelaysToIt) {
-  TempDir dir;
-  WriteText(dir.File("state"), "none\n");
+  TempFolder dir;
+  WriteFile(dir.File("state"), "none\n");
   // The "device": a listener of the test on loopback.
   const int device = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -166,11 +166,11 @@ TEST(FakeAdbTest, ConnectAddsANetworkDeviceWhoseForwardRelaysToIt) {
 }
 
 TEST(FakeAdbTest, DefaultFolderIsUnderHome) {
-  TempDir home;
+  TempFolder home;
   std::string out;
   ASSERT_EQ(RunShell("env -u FAKE_ADB_DIR HOME='" + home.Path() + "' '" + SourceDir() +
                          "/tools/fake-adb/adb' start-server",
                      out),
             0);
-  EXPECT_EQ(ReadText(home.File(".fake-adb/log")), "adb start-server\n");
+  EXPECT_EQ(ReadFile(home.File(".fake-adb/log")), "adb start-server\n");
 }

@@ -36,9 +36,9 @@ Bytes DigestInfo(const std::string& text) {
 
 TEST(SimLinkTest, SignaturesVerifyWithOpensslAgainstTheCertificate) {
   const std::string cards = CardsDir();
-  TempDir work;
+  TempFolder work;
   const std::string noConfirm = work.File("card1024-noconfirm.profile");
-  WriteText(noConfirm, "confirm=0\ncert=0x01,CertAutenticacion," + cards + "/CertAutenticacion1024.crt.der," +
+  WriteFile(noConfirm, "confirm=0\ncert=0x01,CertAutenticacion," + cards + "/CertAutenticacion1024.crt.der," +
                            cards + "/CertAutenticacion1024.key.pem\n");
   const struct {
     const char* what;
@@ -66,8 +66,8 @@ TEST(SimLinkTest, SignaturesVerifyWithOpensslAgainstTheCertificate) {
     }
     ASSERT_EQ(final.size(), 4 + k.bytes);
     EXPECT_EQ(pc.Word(final), kAccepted);
-    WriteText(work.File("data"), std::string(data.begin(), data.end()));
-    WriteText(work.File("sig"), std::string(final.begin() + 4, final.end()));
+    WriteFile(work.File("data"), std::string(data.begin(), data.end()));
+    WriteFile(work.File("sig"), std::string(final.begin() + 4, final.end()));
     std::string out;
     EXPECT_EQ(RunShell("openssl pkeyutl -verify -certin -inkey '" + cards + "/" + k.certFile +
                            ".crt.pem' -in '" + work.File("data") + "' -sigfile '" + work.File("sig") + "' 2>&1",
@@ -107,7 +107,7 @@ TEST(SimLinkTest, TranscriptRecordsBothDirectionsInOrder) {
   EXPECT_TRUE(pc.Tell(Le32(0xF8)));
   ASSERT_EQ(pc.sim->Wait(), 0);
 
-  const std::string text = ReadText(pc.TranscriptPath());
+  const std::string text = ReadFile(pc.TranscriptPath());
   std::vector<std::string> lines, events;
   std::istringstream in(text);
   std::string line;
@@ -210,14 +210,14 @@ bool ParseHello(const Bytes& p, Hello& h) {
 
 TEST(SimLinkTest, UsbHelloVariantsAndKeyConfirmation) {
   // The PC's key pair and its private-scalar file, as the wizard keeps it.
-  TempDir dir;
+  TempFolder dir;
   PkeyPtr pcKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
   BIGNUM* d = nullptr;
   ASSERT_EQ(EVP_PKEY_get_bn_param(pcKey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
   uint8_t scalar[32];
   BN_bn2binpad(d, scalar, 32);
   BN_clear_free(d);
-  WriteText(dir.File("ecdh.key"), Hex(Bytes(scalar, scalar + 32)) + "\n");
+  WriteFile(dir.File("ecdh.key"), Hex(Bytes(scalar, scalar + 32)) + "\n");
 
   const struct {
     const char* variant;
@@ -241,9 +241,9 @@ TEST(SimLinkTest, UsbHelloVariantsAndKeyConfirmation) {
                                      "--listen-port", "0", "--pc-key-file", dir.File("ecdh.key"),
                                      "--ready-file", ready, "--timeout", "20"};
     argv.insert(argv.end(), k.extra.begin(), k.extra.end());
-    Child sim(argv);
+    ChildProcess sim(argv);
     ASSERT_TRUE(WaitForFile(ready));
-    Link link(ConnectTo("127.0.0.1", uint16_t(std::stoi(ReadText(ready)))));
+    Link link(ConnectTo("127.0.0.1", uint16_t(std::stoi(ReadFile(ready)))));
     Bytes length, payload;
     ASSERT_TRUE(link.ReceiveRaw(4, length));
     ASSERT_TRUE(link.ReceiveRaw(ReadLe32(length, 0), payload));
@@ -287,9 +287,9 @@ TEST(SimLinkTest, UsbHelloVariantsAndKeyConfirmation) {
 }
 
 TEST(SimLinkTest, EmptyHelloAndOverallTimeout) {
-  TempDir dir;
+  TempFolder dir;
   const std::string ready = dir.File("ready");
-  Child sim({SimBinary(), "--mode", "usb", "--card", CardsDir() + "/card2.profile", "--listen-port", "0",
+  ChildProcess sim({SimBinary(), "--mode", "usb", "--card", CardsDir() + "/card2.profile", "--listen-port", "0",
              "--pc-public", "04" + std::string(128, '0'), "--ready-file", ready, "--timeout", "1",
              "--hello-variant", "empty", "--transcript", dir.File("t.jsonl")});
   // An all-zero point is no point of the curve: the phone refuses it at start.
@@ -299,16 +299,16 @@ TEST(SimLinkTest, EmptyHelloAndOverallTimeout) {
   const std::string g =
       "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
       "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
-  Child sim2({SimBinary(), "--mode", "usb", "--card", CardsDir() + "/card2.profile", "--listen-port", "0",
+  ChildProcess sim2({SimBinary(), "--mode", "usb", "--card", CardsDir() + "/card2.profile", "--listen-port", "0",
               "--pc-public", g, "--ready-file", ready, "--timeout", "1", "--hello-variant", "empty",
               "--transcript", dir.File("t.jsonl")});
   ASSERT_TRUE(WaitForFile(ready));
-  Link link(ConnectTo("127.0.0.1", uint16_t(std::stoi(ReadText(ready)))));
+  Link link(ConnectTo("127.0.0.1", uint16_t(std::stoi(ReadFile(ready)))));
   Bytes frame;
   ASSERT_TRUE(link.ReceiveRaw(4, frame));
   EXPECT_EQ(frame, Le32(0));
   EXPECT_FALSE(link.ReceiveRaw(1, frame));  // nothing after the empty hello
   // Nobody else connects: the overall limit ends the phone with status 3.
   EXPECT_EQ(sim2.Wait(std::chrono::seconds(10)), 3);
-  EXPECT_NE(ReadText(dir.File("t.jsonl")).find("{\"event\":\"timeout\"}"), std::string::npos);
+  EXPECT_NE(ReadFile(dir.File("t.jsonl")).find("{\"event\":\"timeout\"}"), std::string::npos);
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Shared by the simulated phone's tests: where the binary and the test cards are, a child
-// process with a bounded wait, a temporary folder, and the PC's end of the phone link
-// written from the wire format (AES-256-CBC, IV = first 16 key bytes, u32 LE frames).
+// Shared by the simulated phone's tests: where the binary and the test cards are, and the PC's
+// end of the phone link written from the wire format (AES-256-CBC, IV = first 16 key bytes, u32 LE frames).
 #pragma once
 #include <openssl/evp.h>
 #include <signal.h>
@@ -23,17 +22,20 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "TempFolder.h"
+#include "TestFiles.h"
+#include "TestTrees.h"
+
 namespace simtest {
 
-// The environment names the trees; the paths compiled in serve when a runner does not pass it.
-inline std::string BuildDir() {
-  const char* d = std::getenv("TOLVANE_BUILD_DIR");
-  return d && *d ? d : PHONESIM_BUILD_DIR;
-}
-inline std::string SourceDir() {
-  const char* d = std::getenv("TOLVANE_SOURCE_DIR");
-  return d && *d ? d : PHONESIM_SOURCE_DIR;
-}
+using testsupport::BuildDir;
+using testsupport::ChildProcess;
+using testsupport::ReadFile;
+using testsupport::SourceDir;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 inline std::string SimBinary() { return BuildDir() + "/tools/phone-sim/tolvane-phone-sim"; }
 
 // The build makes the cards; make them here too when a test runs on a tree without them
@@ -47,79 +49,6 @@ inline std::string CardsDir() {
   return dir;
 }
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "phonesim-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A child process; killed (by its own pid) if the test leaves without waiting for it.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Exit status, or -1 if it did not end within the time (it is then killed).
-  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Runs a command line through the shell; output and exit status.
 inline int RunShell(const std::string& command, std::string& output) {
   output.clear();
@@ -132,13 +61,9 @@ inline int RunShell(const std::string& command, std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether the file appeared within the time.
 inline bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::WaitForFile(path, int(limit.count()));
 }
 
 using Bytes = std::vector<uint8_t>;

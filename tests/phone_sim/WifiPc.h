@@ -65,7 +65,7 @@ inline bool WriteQrPng(const std::string& text, const std::string& png) {
     pbm += "\n";
   }
   QRcode_free(q);
-  WriteText(png + ".pbm", pbm);
+  WriteFile(png + ".pbm", pbm);
   std::string out;
   return RunShell("convert '" + png + ".pbm' -scale 800% '" + png + "' 2>&1", out) == 0;
 }
@@ -95,12 +95,12 @@ class WifiPc {
     }
     if (source == CodeSource::Screen) {
       // The code on the screen, as the wizard's window shows it.
-      viewer = std::make_unique<Child>(std::vector<std::string>{"display", "-geometry", "+0+0", dir.File("code.png")});
+      viewer = std::make_unique<ChildProcess>(std::vector<std::string>{"display", "-geometry", "+0+0", dir.File("code.png")});
       argv.erase(argv.begin() + 3, argv.begin() + 5);
       argv.push_back("--qr-from-screen");
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    sim = std::make_unique<Child>(argv);
+    sim = std::make_unique<ChildProcess>(argv);
     pollfd p{listener.Fd(), POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return false;
     Link announce(::accept(listener.Fd(), nullptr, nullptr));
@@ -119,9 +119,9 @@ class WifiPc {
   bool Tell(const Bytes& message) { return link.SendMessage(key, message); }
   std::string TranscriptPath() const { return dir.File("transcript.jsonl"); }
 
-  TempDir dir;
-  std::unique_ptr<Child> viewer;
-  std::unique_ptr<Child> sim;
+  TempFolder dir;
+  std::unique_ptr<ChildProcess> viewer;
+  std::unique_ptr<ChildProcess> sim;
   Link link;
   Key key{};
   Bytes announcement;

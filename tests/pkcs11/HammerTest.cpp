@@ -12,6 +12,7 @@
 #include <future>
 
 #include "InMemoryService.h"
+#include "InProcessTransport.h"
 #include "ModuleHammer.h"
 #include "ResultCodes.h"
 #include "ServiceScripts.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr int kPinWaitSeconds = 3;  // how long a worker waits for the next PIN, holding the card
 
 // The service in memory: every connection is served on a thread of its own.
-class CardService final : public ServiceTransport {
+class CardService final : public InProcessTransport {
  public:
   CardService() : list_(TwoCertificateList()) { SetServiceTransport(this); }
   ~CardService() override {
@@ -48,22 +49,16 @@ class CardService final : public ServiceTransport {
   void AnswerWrongPinOnceAnotherWaits() { wrongPinWaitsForAnother_ = true; }
 
   CK_RV Connect(int& connection) override {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return CKR_FUNCTION_FAILED;
-    timeval tv{kPinWaitSeconds, 0};
-    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int service = -1;
+    if (!OpenPair(connection, service, kPinWaitSeconds)) return CKR_FUNCTION_FAILED;
     std::lock_guard<std::mutex> lock(mutex_);
-    threads_.emplace_back([this, fd = pair[1]] {
+    threads_.emplace_back([this, fd = service] {
       tolvane::UniqueFd owner(fd);
       Conversation c(fd);
       Serve(c);
     });
-    connection = pair[0];
     return CKR_OK;
   }
-  bool Send(int connection, const void* data, size_t n) override { return tolvane::SendOnce(connection, data, n); }
-  bool Receive(int connection, void* buffer, size_t n) override { return tolvane::ReceiveAll(connection, buffer, n); }
-  void Close(int connection) override { ::close(connection); }
 
  private:
   void SetResult(uint32_t r) {

@@ -19,14 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "InProcessTransport.h"
 #include "LocalLink.h"
-#include "RuvoPKCS11_ServiceTransport.h"
 #include "ScriptedService.h"
-#include "SocketIo.h"
 
 namespace pkcs11test {
 
-class InMemoryService final : public ServiceTransport {
+class InMemoryService final : public InProcessTransport {
  public:
   InMemoryService() { SetServiceTransport(this); }
   ~InMemoryService() override {
@@ -71,20 +70,16 @@ class InMemoryService final : public ServiceTransport {
         scripts_.pop_front();
       }
     }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return CKR_FUNCTION_FAILED;
-    timeval tv{5, 0};
-    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int service = -1;
+    if (!OpenPair(connection, service, kReadTimeoutSeconds)) return CKR_FUNCTION_FAILED;
     std::lock_guard<std::mutex> lock(mutex_);
-    threads_.emplace_back([this, fd = pair[1], script = std::move(script)] { Serve(fd, script); });
-    connection = pair[0];
+    threads_.emplace_back([this, fd = service, script = std::move(script)] { Serve(fd, script); });
     return CKR_OK;
   }
-  bool Send(int connection, const void* data, size_t n) override { return tolvane::SendOnce(connection, data, n); }
-  bool Receive(int connection, void* buffer, size_t n) override { return tolvane::ReceiveAll(connection, buffer, n); }
-  void Close(int connection) override { ::close(connection); }
 
  private:
+  static constexpr long kReadTimeoutSeconds = 5;  // a conversation's every read
+
   void Serve(int fd, const Script& script) {
     tolvane::UniqueFd owner(fd);
     Conversation c(fd);

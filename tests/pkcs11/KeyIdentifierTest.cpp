@@ -13,17 +13,13 @@
 
 #include "ModuleFixture.h"
 #include "ServiceScripts.h"
+#include "TestFiles.h"
 
 using namespace pkcs11test;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 Bytes Octets(const ASN1_OCTET_STRING* s) {
   return s ? Bytes(ASN1_STRING_get0_data(s), ASN1_STRING_get0_data(s) + ASN1_STRING_length(s)) : Bytes();
@@ -54,7 +50,7 @@ class Pkcs11KeyIdentifiers : public ModuleTest {
 TEST_F(Pkcs11KeyIdentifiers, SubjectAndAuthorityKeyIdsOfACaSignedCertificate) {
   const char* build = std::getenv("TOLVANE_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  const Bytes der = ReadFile(std::string(build) + "/test-cards/CertFirmaDigital.crt.der");
+  const Bytes der = testsupport::ReadBytes(std::string(build) + "/test-cards/CertFirmaDigital.crt.der");
   ASSERT_FALSE(der.empty()) << "the build makes the test cards";
   const OpensslIds expected = ReadIds(der);
   ASSERT_TRUE(expected.signedByAnother) << "a CA-signed certificate";

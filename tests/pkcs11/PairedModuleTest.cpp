@@ -20,6 +20,7 @@
 #include "RuvoPKCS11_UnixServiceTransport.h"
 
 using namespace pkcs11test;
+using namespace testsupport;
 
 namespace {
 
@@ -110,6 +111,8 @@ CK_RV LoginWith(CK_SESSION_HANDLE h, const char* pin) {
 class PairedModule : public PairedService {
  protected:
   void SetUp() override {
+    PairedService::SetUp();
+    if (HasFatalFailure()) return;
     StartService("ok", "card2.profile", PhoneOptions(), CardChanges());
     if (HasFatalFailure()) return;
     ASSERT_EQ(InitializeWithLocking(), CKR_OK);
@@ -117,11 +120,7 @@ class PairedModule : public PairedService {
   }
   void TearDown() override {
     C_Finalize(nullptr);
-    if (HasFailure()) {
-      std::fprintf(stderr, "--- service\n%s--- phone\n%s", ReadFile(dir + "/host.log").c_str(),
-                   ReadFile(dir + "/phone.log").c_str());
-    }
-    PairedService::TearDown();
+    PairedService::TearDown();  // which shows the service's and the phone's logs after a failure
   }
   void OpenTwo() {
     ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s1), CKR_OK);
@@ -273,7 +272,7 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     // A process whose first exchange is a search (the client of the reliability tests; a
     // pkcs11-tool probes the token first, which resets the result).
-    const CommandResult listed = Run(build + "/tests/reliability/reliability_client " + module + " steps find");
+    const CommandResult listed = Run(build + "/tests/system/reliability/reliability_client " + module + " steps find");
     EXPECT_NE(listed.output.find("find rv=0x0 certificates=2"), std::string::npos)
         << "a new process's first search: " << listed.output;
     ASSERT_EQ(InitializeWithLocking(), CKR_OK);

@@ -2,20 +2,9 @@
 // While one request holds the card lock (waiting for the client's next PIN, or for the user
 // at a dialog), requests that need no phone exchange still answer, no worker thread is left
 // blocked behind it, and a client that never sends its PIN does not keep the card.
-#include <dirent.h>
-
 #include "ServiceFixture.h"
 
 namespace {
-
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
 
 // The phone's side of a login whose first PIN is wrong; `after` gets what the phone
 // receives next (the abort once the client is given up, or the next PIN).
@@ -107,14 +96,7 @@ TEST_F(ServiceTest, CertificatesAndProbesAnswerWhileAConfirmationIsOnScreen) {
   app.StopThread();
   ASSERT_EQ(app.StartThread(), RESULT_OK);
   SetLastResult(RESULT_CERT_UNVERIFIED);  // what an earlier request left
-  phone->Run([](FakePhone& p) {
-    std::vector<uint8_t> m;
-    if (!p.Receive(m)) return;  // the signature command
-    p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
-    if (!p.Receive(m)) return;  // the PIN
-    p.Send({STATUS_CONFIRM_REQUIRED});
-    p.Receive(m);  // the refusal
-  });
+  phone->Run(RefusedSignature);
   std::atomic<bool> signDone{false}, sideDone{false};
   uint32_t signStatus = 0;
   std::thread signer([&] {

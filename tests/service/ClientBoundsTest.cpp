@@ -2,7 +2,6 @@
 // The service against modules that stop half-way and against a shortage of descriptors:
 // nothing waits for a vanished module beyond the bound (no thread, no descriptor, no client
 // path left), and the listener goes on accepting once descriptors come free.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -14,19 +13,6 @@
 #include "UniqueFd.h"
 
 namespace {
-
-size_t EntriesOf(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-size_t ThreadCount() { return EntriesOf("/proc/self/task"); }
-size_t DescriptorCount() { return EntriesOf("/proc/self/fd"); }
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // How a module stops half-way through opening its connection.
 enum class Stop {

@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint32_t kMarker = 0x5EED;
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;

@@ -13,58 +13,14 @@
 #include <iterator>
 
 #include "CWifiInterface.h"
+#include "ChildProcess.h"
 #include "ServiceFixture.h"
+#include "TestFiles.h"
+#include "TestTrees.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// The simulated phone as a child process; killed if it outlives the test.
-class Sim {
- public:
-  explicit Sim(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Its exit status, or -1 when it did not end within `ms`.
-  int Wait(int ms) {
-    int status = 0;
-    for (int waited = 0; waited < ms; waited += 20) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-};
 
 // SHA-256 DigestInfo of `text`, as an application hands it to CKM_RSA_PKCS.
 std::vector<uint8_t> DigestInfo(const std::string& text) {
@@ -99,7 +55,7 @@ std::vector<uint8_t> Recover(const std::vector<uint8_t>& der, const std::vector<
 }  // namespace
 
 TEST(PhoneSimService, LoginAndConfirmedSignatureEndToEnd) {
-  const fs::path build = EnvOr("TOLVANE_BUILD_DIR", SERVICE_TEST_BUILD_DIR);
+  const fs::path build = testsupport::BuildDir();
   const fs::path sim = build / "tools/phone-sim/tolvane-phone-sim";
   const fs::path cards = build / "test-cards";
   ASSERT_TRUE(fs::exists(sim)) << "the simulated phone is not built: " << sim;
@@ -113,7 +69,7 @@ TEST(PhoneSimService, LoginAndConfirmedSignatureEndToEnd) {
   const uint32_t init = transport->Init();
   if (init == RESULT_NO_ADDRESS) GTEST_SKIP() << "no IPv4 address besides 127.0.0.1";
   ASSERT_EQ(init, RESULT_OK);
-  Sim phone({sim.string(), "--card", (cards / "card2.profile").string(), "--pairing-code",
+  testsupport::ChildProcess phone({sim.string(), "--card", (cards / "card2.profile").string(), "--pairing-code",
              transport->qrText, "--timeout", "60"});
   char info[260] = {};
   auto connected = std::async(std::launch::async, [&] { return app.Connect(info); });
@@ -163,7 +119,7 @@ TEST(PhoneSimService, LoginAndConfirmedSignatureEndToEnd) {
   EXPECT_EQ(signWords, (std::vector<uint32_t>{STATUS_PIN_REQUIRED, STATUS_CONFIRM_REQUIRED}));
   ASSERT_EQ(status, RESULT_OK);
   EXPECT_EQ(signature.size(), 256u);
-  EXPECT_EQ(Recover(ReadFile(cards / "CertFirmaDigital.crt.der"), signature), data)
+  EXPECT_EQ(Recover(testsupport::ReadBytes(cards / "CertFirmaDigital.crt.der"), signature), data)
       << "signed with the key of the certificate the label names";
   ASSERT_EQ(gui.Seen().size(), 1u);
   EXPECT_EQ(gui.Seen()[0].primary, "Confirme la petición de firma digital");

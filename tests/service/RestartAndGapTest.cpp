@@ -2,7 +2,6 @@
 // The service's result across the moment a signature's final reply goes out, and the service
 // stopped and started again within one run of the wizard (as after the phone link was lost
 // and paired again, or after its listener had to stop by itself).
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -15,17 +14,6 @@
 
 namespace {
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 // What a certificate request got while a refused signature's request still held the card
 // lock, right after its final reply.
 std::atomic<bool> gapAsked{false};
@@ -36,16 +24,6 @@ void AskForCertificatesInTheGap(uint32_t status) {
   if (status != RESULT_CANCELLED || gapAsked.exchange(true)) return;
   gapReply = RequestCertificates(5000);
   gapAnswered = true;
-}
-
-// The phone's side of a signature whose confirmation the user refuses.
-void RefusedSignature(FakePhone& p) {
-  std::vector<uint8_t> m;
-  if (!p.Receive(m)) return;  // the signature command
-  p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
-  if (!p.Receive(m)) return;  // the PIN
-  p.Send({STATUS_CONFIRM_REQUIRED});
-  p.Receive(m);  // the refusal
 }
 
 }  // namespace

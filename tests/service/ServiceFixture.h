@@ -2,6 +2,9 @@
 // A running service with a scripted phone behind it and the GUI thread answering dialogs:
 // the state right after a successful pairing.
 #pragma once
+#include <dirent.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +23,30 @@
 #include "ServiceSnapshot.h"
 
 using namespace tolvane;
+
+// The entries of a folder (not . and ..); the threads and descriptors of this process.
+inline size_t EntriesOf(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+inline size_t ThreadCount() { return EntriesOf("/proc/self/task"); }
+inline size_t DescriptorCount() { return EntriesOf("/proc/self/fd"); }
+
+inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The phone's side of a signature whose confirmation the user refuses.
+inline void RefusedSignature(FakePhone& p) {
+  std::vector<uint8_t> m;
+  if (!p.Receive(m)) return;  // the signature command
+  p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
+  if (!p.Receive(m)) return;  // the PIN
+  p.Send({STATUS_CONFIRM_REQUIRED});
+  p.Receive(m);  // the refusal
+}
 
 inline bool KeyPinIsZero() {
   for (uint8_t b : keyPin)

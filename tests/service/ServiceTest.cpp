@@ -41,14 +41,7 @@ TEST_F(ServiceTest, UnverifiedCertificatesAnswerWithTheWarningCode) {
 
 TEST_F(ServiceTest, CertificatesAfterARefusedSignature) {
   PairWithCertificates(RESULT_OK);
-  phone->Run([](FakePhone& p) {
-    std::vector<uint8_t> m;
-    p.Receive(m);  // the signature command
-    p.Send({STATUS_READY, STATUS_PIN_REQUIRED});
-    p.Receive(m);  // the PIN
-    p.Send({STATUS_CONFIRM_REQUIRED});
-    p.Receive(m);  // the refusal
-  });
+  phone->Run(RefusedSignature);
   gui.Answer({{DialogAnswer::Cancel}});
   uint32_t signStatus = 0;
   CertReply r;

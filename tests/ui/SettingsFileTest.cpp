@@ -8,20 +8,13 @@
 #include <sstream>
 
 #include "CDlgWizard.h"
+#include "TestFiles.h"
 #include "UiTestSupport.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 struct SettingsCase {
   const char* what;

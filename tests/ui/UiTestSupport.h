@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CInterface.h"
+#include "TempFolder.h"
 
 // Starts the toolkit once per process (the display comes from the test's Xvfb).
 inline void EnsureGtk() {
@@ -48,30 +49,7 @@ inline void PumpPending() {
   }
 }
 
-// A fresh HOME in a temporary folder for the life of the object.
-class TempHome {
- public:
-  TempHome() {
-    char pattern[] = "/tmp/tolvane-ui-home.XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made ? made : "";
-    const char* old = std::getenv("HOME");
-    hadHome_ = old != nullptr;
-    if (old) oldHome_ = old;
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (hadHome_) ::setenv("HOME", oldHome_.c_str(), 1); else ::unsetenv("HOME");
-    std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-  std::string oldHome_;
-  bool hadHome_ = false;
-};
+using testsupport::TempHome;
 
 // A transport whose Connect runs the test's script; Cancel raises `cancelled`.
 class ScriptedTransport final : public CInterface {
