@@ -12,7 +12,7 @@
 #   private-tmp.sh COMMAND [ARGS...]
 set -u
 if [ -z "${TOLVANE_PRIVATE_TMP:-}" ] && unshare -m --propagation private true 2>/dev/null; then
-  here=$(cd "$(dirname "$0")/../.." && pwd -P)
+  here=$(cd "$(dirname "$0")/../../.." && pwd -P)
   exec env TOLVANE_PRIVATE_TMP=1 unshare -m --propagation private bash -c '
     keep=()
     for path in "$0" "${TOLVANE_SOURCE_DIR:-}" "${TOLVANE_BUILD_DIR:-}" "$PWD"; do
