@@ -231,7 +231,12 @@ class Scenario:
         logger = self.start("key-logger", ["/usr/bin/python3", KEY_LOGGER, self.key_log])
         self.focus_other_window(logger.pid)
         self.desktop.type_text("x")  # the other window has the keyboard and logs it
-        wait_for("the other window to log its key", lambda: read_keys(self.key_log) == ["x"], 10)
+        try:
+            wait_for("the other window to log its key", lambda: read_keys(self.key_log) == ["x"], 10)
+        except Failure:
+            raise Failure("the other window logged %r, not ['x']; the desktop focused %r; "
+                          "windows: %r" % (read_keys(self.key_log), self.desktop.focused(),
+                                           self.desktop.windows()))
 
         card_dir = os.path.dirname(card)
         self.sign_with_module(app, card_dir)
