@@ -151,32 +151,48 @@ class UserDialogsAbove : public ::testing::Test {
   // then the dialog is cancelled.
   Seen Watch(const std::function<void()>& ask) {
     Seen seen;
-    bool activated = false;
     std::atomic<bool> done{false};
     std::thread worker([&] {
       ask();
       done = true;
     });
+    // The watchdog lives here too: while the dialog runs, the loop below is not polled.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto nextActivation = std::chrono::steady_clock::now();
+    std::vector<unsigned long> lastStacking;
     auto look = Glib::signal_timeout().connect(
         [&] {
+          if (std::chrono::steady_clock::now() > giveUp) {
+            CloseDialogOnScreen();
+            return false;
+          }
           const unsigned long dialog = DialogOnScreen();
           const std::vector<unsigned long> stacking = WindowList("_NET_CLIENT_LIST_STACKING");
           if (!dialog || std::find(stacking.begin(), stacking.end(), dialog) == stacking.end()) return true;
           seen.shown = true;
-          if (!activated) {
-            seen.reportedAbove = Output("xprop -id " + Hex(dialog) + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") !=
-                                 std::string::npos;
-            std::system(("xdotool windowactivate " + Hex(otherId) + " >/dev/null 2>&1").c_str());
-            activated = true;
+          const std::vector<unsigned long> active = WindowList("_NET_ACTIVE_WINDOW");
+          if (active.empty() || active[0] != otherId) {
+            // Clicked again while the dialog still takes the focus it asked for at its start.
+            if (std::chrono::steady_clock::now() >= nextActivation) {
+              std::system(("xdotool windowactivate " + Hex(otherId) + " >/dev/null 2>&1").c_str());
+              nextActivation = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            }
             return true;
           }
-          const std::vector<unsigned long> active = WindowList("_NET_ACTIVE_WINDOW");
-          if (active.empty() || active[0] != otherId) return true;  // not acted on yet
           seen.otherActive = true;
-          const auto d = std::find(stacking.begin(), stacking.end(), dialog);
-          const auto o = std::find(stacking.begin(), stacking.end(), otherId);
-          seen.dialogOnTop = o != stacking.end() && d > o;
-          for (unsigned long id : stacking) {
+          // The stacking read on two ticks in a row, after the activation: the window
+          // manager has finished restacking.
+          const std::vector<unsigned long> settled = WindowList("_NET_CLIENT_LIST_STACKING");
+          if (settled != lastStacking) {
+            lastStacking = settled;
+            return true;
+          }
+          seen.reportedAbove =
+              Output("xprop -id " + Hex(dialog) + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+          const auto d = std::find(settled.begin(), settled.end(), dialog);
+          const auto o = std::find(settled.begin(), settled.end(), otherId);
+          seen.dialogOnTop = o != settled.end() && d != settled.end() && d > o;
+          for (unsigned long id : settled) {
             seen.stacking += Hex(id) + (id == dialog ? "(dialog) " : id == otherId ? "(other) " : " ");
           }
           CloseDialogOnScreen();
