@@ -400,7 +400,8 @@ def second_user_serves(run):
         programs = os.path.join(run.work, "second-programs")
         os.makedirs(programs)
         os.chmod(programs, 0o755)
-        wizard, client, module = (shutil.copy2(p, programs) for p in (gui.WIZARD, CLIENT, MODULE))
+        wizard, client_program, module = (shutil.copy2(p, programs)
+                                          for p in (gui.WIZARD, CLIENT, MODULE))
         env = dict(gui.environment(home), XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         session = subprocess.Popen(
@@ -414,7 +415,7 @@ def second_user_serves(run):
             check(session.poll() is None, "the second user's wizard ended")
             check(os.stat(SOCKET).st_uid == user.pw_uid, "the socket is not the second user's")
             client = lambda *steps: subprocess.run(
-                as_user(user, [client, module, "steps"] + list(steps)), capture_output=True,
+                as_user(user, [client_program, module, "steps"] + list(steps)), capture_output=True,
                 timeout=60, env=env, stdin=subprocess.DEVNULL).stdout.decode(errors="replace")
             gui.wait_for("the second user's certificates",
                          lambda: "present=1" in client("slots"), 30, 0.5)
