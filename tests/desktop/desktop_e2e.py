@@ -235,7 +235,8 @@ class Scenario:
         self.focus_other_window(logger.pid)
         self.desktop.type_text("x")  # the other window has the keyboard and logs it
         try:
-            wait_for("the other window to log its key", lambda: read_keys(self.key_log) == ["x"], 10)
+            wait_for("the other window to log its key",
+                     lambda: read_keys(self.key_log) == ["x"], 10)
         except Failure:
             raise Failure("the other window logged %r, not ['x']; the desktop focused %r; "
                           "windows: %r" % (read_keys(self.key_log), self.desktop.focused(),
