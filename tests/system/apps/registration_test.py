@@ -24,6 +24,7 @@ import os
 import pwd
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -77,6 +78,21 @@ class User:
 
     def path(self, *names):
         return os.path.join(self.home, *names)
+
+
+def use_readable_copies(work):
+    """The user runs copies of the module, the wizard and the scripts, in the test's folder:
+    the checkout and the build may lie in a folder that other users cannot enter."""
+    global MODULE, REGISTER, WIZARD, XVFB
+    folder = work.path("readable")
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o755)
+
+    def copy(path):
+        target = shutil.copy2(path, folder)
+        os.chmod(target, os.stat(target).st_mode | 0o444)
+        return target
+    MODULE, REGISTER, WIZARD, XVFB = (copy(p) for p in (MODULE, REGISTER, WIZARD, XVFB))
 
 
 def modutil_list(db):
@@ -307,6 +323,7 @@ def body_of(case):
         require_tools(("modutil", "libnss3-tools"), ("certutil", "libnss3-tools"),
                       ("setpriv", "util-linux"), (PROXY, "p11-kit-modules"))
         with User(work) as user:
+            use_readable_copies(work)
             CASES[case](work, user)
     return body
 

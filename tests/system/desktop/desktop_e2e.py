@@ -10,9 +10,10 @@ desktop must then list it as minimised) and works in another window of ours, whi
 every key it receives. Then:
 
 1. pkcs11-tool logs in with the PIN and signs: the confirmation dialog must be shown and
-   have the keyboard within 2 s of its creation, as the desktop itself reports; it is
-   answered with the keyboard (Alt+A, "_Aceptar"); the signature verifies; the wizard is
-   minimised again afterwards.
+   have the keyboard within 2 s of its creation, as the desktop itself reports, and be
+   kept above other windows where the desktop tells (X11); it is answered with the
+   keyboard (Alt+A, "_Aceptar"); the signature verifies; the wizard is minimised again
+   afterwards.
 2. A client that leaves the PIN to the wizard signs: the PIN dialog comes up in front with
    the keyboard; the PIN and Return are typed; the confirmation dialog that follows comes up
    the same way, without the user restoring anything; the signature verifies.
@@ -147,6 +148,8 @@ class Scenario:
                              self.desktop.windows()))
         print("%s: %r in front %.2f s after it was created"
               % (self.name, title, time.monotonic() - created))
+        # Where the desktop tells (X11), it keeps the dialog above other windows.
+        check(seen[-1].above is not False, "%r is not kept above other windows" % title)
         time.sleep(0.3)
         self.screenshot(title.rstrip(":").replace(" ", "_"))
 
@@ -217,7 +220,13 @@ class Scenario:
         logger = self.start("key-logger", ["/usr/bin/python3", KEY_LOGGER, self.key_log])
         self.focus_other_window(logger.pid)
         self.desktop.type_text("x")  # the other window has the keyboard and logs it
-        wait_for("the other window to log its key", lambda: read_keys(self.key_log) == ["x"], 10)
+        try:
+            wait_for("the other window to log its key",
+                     lambda: read_keys(self.key_log) == ["x"], 10)
+        except Failure:
+            raise Failure("the other window logged %r, not ['x']; the desktop focused %r; "
+                          "windows: %r" % (read_keys(self.key_log), self.desktop.focused(),
+                                           self.desktop.windows()))
 
         card_dir = os.path.dirname(card)
         self.sign_with_module(app, card_dir)

@@ -307,15 +307,24 @@ class GnomeShellWayland:
     def click_window(self, window):
         # The shell lists a window as soon as it has its role, before its first frame: until
         # then its rectangle is empty at 0,0, and a click at its centre lands on the
-        # Activities button (the overview opens and takes the keyboard).
-        _poll("a frame of %r" % window, lambda: self.eval(self.DEVICES + """
-          const w = global.get_window_actors().map(a => a.meta_window)
-              .find(w => w.get_id() == %d);
-          const r = w ? w.get_frame_rect() : null;
-          if (r && r.width > 0 && r.height > 0)
-            global._tolvanePointer.notify_absolute_motion(now(), r.x + r.width / 2,
-                                                          r.y + r.height / 2);
-          !!(r && r.width > 0 && r.height > 0)""" % window.ident), 10, 0.05)
+        # Activities button (the overview opens and takes the keyboard). Later in its start a
+        # window can still be moved by its placement or lie under a banner of the shell: the
+        # pointer is moved to its centre until the shell itself picks the window there.
+        _poll("%r under the pointer" % window, lambda: self.eval(self.DEVICES + """
+          const a = global.get_window_actors().find(a => a.meta_window.get_id() == %d);
+          const r = a ? a.meta_window.get_frame_rect() : null;
+          let under = false;
+          if (r && r.width > 0 && r.height > 0) {
+            const [x, y] = [Math.floor(r.x + r.width / 2), Math.floor(r.y + r.height / 2)];
+            const [px, py] = global.get_pointer();
+            if (px == x && py == y) {
+              const hit = global.stage.get_actor_at_pos(imports.gi.Clutter.PickMode.REACTIVE, x, y);
+              under = !!hit && a.contains(hit);
+            } else {
+              global._tolvanePointer.notify_absolute_motion(now(), x, y);
+            }
+          }
+          under""" % window.ident), 10, 0.05)
         time.sleep(0.2)
         self.eval(self.DEVICES + """
           const C = imports.gi.Clutter;

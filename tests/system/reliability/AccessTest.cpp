@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,9 +47,14 @@ class AccessTest : public testsupport::PairedService {
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to make a test user";
     PairedService::SetUp();
+    // The other user runs copies: the build tree may be closed to it.
+    copies = std::make_unique<ReadableCopies>();
+    userClient = copies->Add(client);
+    userModule = copies->Add(module);
+    ASSERT_FALSE(userClient.empty() || userModule.empty()) << "no copies for another user";
   }
   std::string RunAs(const TestUser& user, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {client, module};
+    std::vector<std::string> argv = {userClient, userModule};
     argv.insert(argv.end(), args.begin(), args.end());
     const size_t index = clients.size();
     clients.emplace_back(user.As(argv), dir + "/client" + std::to_string(index) + ".out");
@@ -57,6 +63,9 @@ class AccessTest : public testsupport::PairedService {
   }
   // A certificate request spoken by hand: the reply carries the service's last result.
   std::string LastResultReply() { return RunClient({"raw", "0xf1"}, kPromptMs); }
+
+  std::unique_ptr<ReadableCopies> copies;  // made after PairedService's private /tmp
+  std::string userClient, userModule;
 };
 
 TEST_F(AccessTest, AnotherUsersProcessGetsNothingAndChangesNothing) {

@@ -130,14 +130,18 @@ class AdbImpostors : public ::testing::Test {
     for (const char* f : {"/state", "/log"}) {
       WriteFile(dir + f, ReadFile(dir + f), 0666);
     }
+    // The user runs a copy of the stand-in adb: the checkout may be closed to it.
+    const std::string otherAdb = copies.Add(FakeAdb::DefaultDir() + "/adb");
+    ASSERT_FALSE(otherAdb.empty() || copies.Add(FakeAdb::DefaultDir() + "/relay.py").empty());
     std::string command = "env FAKE_ADB_DIR=" + dir;
-    for (const std::string& a : user.As({FakeAdb::DefaultDir() + "/adb", "connect", "127.0.0.1:" + std::to_string(port)}))
+    for (const std::string& a : user.As({otherAdb, "connect", "127.0.0.1:" + std::to_string(port)}))
       command += " '" + a + "'";
     ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
   }
   Bytes Hello() { return Frame(HelloPayload(43, "samsung SM-A515F", phoneKey.x, phoneKey.y)); }
 
   TestUser user;
+  ReadableCopies copies;
   TempHome home;
   std::unique_ptr<FakeAdb> adb;
   EcKey pc;

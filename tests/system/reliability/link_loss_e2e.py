@@ -397,10 +397,16 @@ def second_user_serves(run):
             os.chown(path, user.pw_uid, user.pw_gid)
         os.chmod(runtime, 0o700)
         os.chmod(run.work, 0o755)
+        # The user runs copies: the build may lie in a folder that other users cannot enter.
+        programs = os.path.join(run.work, "second-programs")
+        os.makedirs(programs)
+        os.chmod(programs, 0o755)
+        wizard, client_program, module = (shutil.copy2(p, programs)
+                                          for p in (gui.WIZARD, CLIENT, MODULE))
         env = dict(gui.environment(home), XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         session = subprocess.Popen(
-            as_user(user, ["dbus-run-session", "--", gui.WIZARD]), env=env,
+            as_user(user, ["dbus-run-session", "--", wizard]), env=env,
             stdin=subprocess.DEVNULL, stdout=run.log("wizard-second.log"),
             stderr=subprocess.STDOUT, start_new_session=True)
         try:
@@ -410,7 +416,7 @@ def second_user_serves(run):
             check(session.poll() is None, "the second user's wizard ended")
             check(os.stat(SOCKET).st_uid == user.pw_uid, "the socket is not the second user's")
             client = lambda *steps: subprocess.run(
-                as_user(user, [CLIENT, MODULE, "steps"] + list(steps)), capture_output=True,
+                as_user(user, [client_program, module, "steps"] + list(steps)), capture_output=True,
                 timeout=60, env=env, stdin=subprocess.DEVNULL).stdout.decode(errors="replace")
             gui.wait_for("the second user's certificates",
                          lambda: "present=1" in client("slots"), 30, 0.5)
@@ -419,7 +425,7 @@ def second_user_serves(run):
             children = subprocess.run(["pgrep", "-P", str(session.pid)], capture_output=True,
                                       text=True).stdout.split()
             wizards = [int(p) for p in children
-                       if os.readlink("/proc/%s/exe" % p) == os.path.realpath(gui.WIZARD)]
+                       if os.readlink("/proc/%s/exe" % p) == os.path.realpath(wizard)]
             check(len(wizards) == 1, "the second user's wizard process: %r" % wizards)
             os.kill(wizards[0], signal.SIGTERM)
             check(gui.end_process(session, "the second user's wizard", 40) == 0,
