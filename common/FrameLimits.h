@@ -9,22 +9,22 @@ namespace tolvane {
 
 // The phone's WiFi announcement: read before anything is authenticated, from any host on
 // the network. A real one is an address, a version and a device description (under 300 bytes).
-constexpr uint32_t MAX_WIFI_ANNOUNCEMENT = 4096;
+constexpr uint32_t kMaxWifiAnnouncement = 4096;
 
 // The phone's USB hello: a version, a description and two curve coordinates.
-constexpr uint32_t MAX_USB_HELLO = 4096;
+constexpr uint32_t kMaxUsbHello = 4096;
 
 // An encrypted frame of the phone: a card's certificates take a few kilobytes.
-constexpr uint32_t MAX_PHONE_FRAME = 1u << 20;
+constexpr uint32_t kMaxPhoneFrame = 1u << 20;
 
 // A frame the PC sends the phone, as the simulated phone reads it: a signature request
 // carries at most one request payload; the bound leaves room to spare.
-constexpr uint32_t MAX_PC_FRAME = 16u << 20;
+constexpr uint32_t kMaxPcFrame = 16u << 20;
 
 // The label and data of one module request: a label and a digest.
-constexpr uint32_t MAX_REQUEST_PAYLOAD = 1u << 20;
+constexpr uint32_t kMaxRequestPayload = 1u << 20;
 
 // The certificate list the service hands the module.
-constexpr uint32_t MAX_CERTIFICATE_LIST = 16u << 20;
+constexpr uint32_t kMaxCertificateList = 16u << 20;
 
 }  // namespace tolvane

@@ -26,19 +26,19 @@ static_assert(sizeof(_STATUS_HEADER) == 8, "status header is 8 bytes on the wire
 #ifndef TOLVANE_RENDEZVOUS_PATH
 #define TOLVANE_RENDEZVOUS_PATH "/tmp/ruvoWizard_service.socket"
 #endif
-constexpr const char RENDEZVOUS_SOCKET_PATH[] = TOLVANE_RENDEZVOUS_PATH;
+constexpr const char kRendezvousSocketPath[] = TOLVANE_RENDEZVOUS_PATH;
 
 // "/tmp/" + 20 decimal digits + a terminating zero byte.
-constexpr size_t CLIENT_PATH_SIZE = 26;
-constexpr size_t CLIENT_PATH_DIGITS = 20;
+constexpr size_t kClientPathSize = 26;
+constexpr size_t kClientPathDigits = 20;
 
 // The longest PIN the service's buffer holds (plus a terminator).
-constexpr size_t MAX_PIN_LENGTH = 16;
+constexpr size_t kMaxPinLength = 16;
 
 // The final reply of a failed request: {code, 4} and nothing after it.
-constexpr uint32_t ERROR_REPLY_LENGTH = 4;
+constexpr uint32_t kErrorReplyLength = 4;
 
-// True when `path` (up to CLIENT_PATH_SIZE bytes) is exactly "/tmp/" followed by
+// True when `path` (up to kClientPathSize bytes) is exactly "/tmp/" followed by
 // 20 decimal digits and a zero byte: the only names the service creates and removes.
 bool IsValidClientPath(const char* path, size_t size);
 

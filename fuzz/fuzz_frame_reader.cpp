@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint32_t limits[] = {0, 16, tolvane::MAX_WIFI_ANNOUNCEMENT, tolvane::MAX_PHONE_FRAME};
+  const uint32_t limits[] = {0, 16, tolvane::kMaxWifiAnnouncement, tolvane::kMaxPhoneFrame};
   const uint32_t maxLength = limits[data[0] % 4];
   const bool blocks = data[1] & 1;
   const tolvane::LengthWord order =

@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (C_Initialize(nullptr) != CKR_OK) std::abort();
   CK_SESSION_HANDLE session = 0;
-  if (C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK) {
+  if (C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK) {
     const CK_OBJECT_HANDLE key = FindPrivateKey(session);
     CK_UTF8CHAR pin[] = "1234";
     CK_RV rv = CKR_PIN_INCORRECT;

@@ -93,7 +93,7 @@ void PlayPhone(int fd) {
 
 std::string NextClientPath() {
   static unsigned counter = 0;
-  char path[CLIENT_PATH_SIZE] = {};
+  char path[kClientPathSize] = {};
   std::snprintf(path, sizeof(path), "/tmp/%010u%010u", unsigned(::getpid()), ++counter);
   return path;
 }
@@ -127,7 +127,7 @@ void CheckFinalReply(const std::vector<uint8_t>& reply) {
   ByteReader r(reply.data(), reply.size());
   uint32_t status = 0, length = 0;
   if (!r.ReadU32Host(status) || !r.ReadU32Host(length)) std::abort();
-  if (status == 0 ? r.Remaining() != length : (length != ERROR_REPLY_LENGTH || r.Remaining() != 0)) {
+  if (status == 0 ? r.Remaining() != length : (length != kErrorReplyLength || r.Remaining() != 0)) {
     std::abort();
   }
 }

@@ -8,7 +8,7 @@
 #include "UsbHello.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > tolvane::MAX_USB_HELLO) return 0;  // the transport refuses longer hellos unread
+  if (size > tolvane::kMaxUsbHello) return 0;  // the transport refuses longer hellos unread
   UsbHello hello;
   if (ParseUsbHello(data, size, hello) != tolvane::RESULT_OK) return 0;
   // An accepted hello points inside the payload and fits the 260-byte device buffer.

@@ -200,33 +200,33 @@ void Write(const char* text) {
 
 void GetCKR_ErrorName(const char* functionName, CK_RV rv, char* buffer) {
   const char* name = Lookup(kResultNames, rv);
-  std::snprintf(buffer, TRACE_BUFFER_SIZE, "%s: 0x%08lX -> %s", functionName, rv,
+  std::snprintf(buffer, kTraceBufferSize, "%s: 0x%08lX -> %s", functionName, rv,
                 name ? name : "CKR_UNKNOWN_ERROR");
 }
 
 void GetAttribute_Name(CK_ATTRIBUTE_TYPE type, char* buffer) {
   const char* name = Lookup(kAttributeNames, type);
   if (name == nullptr) name = (type & CKA_VENDOR_DEFINED) ? "CKA_VENDOR_DEFINED" : "CKR_UNKNOWN_ATTRIBUTE";
-  std::snprintf(buffer, TRACE_BUFFER_SIZE, "\t0x%08lX -> %s\r\n", type, name);
+  std::snprintf(buffer, kTraceBufferSize, "\t0x%08lX -> %s\r\n", type, name);
 }
 
 void TraceLine(const char* text) {
   if (pDebugFile == nullptr) return;
-  char line[TRACE_BUFFER_SIZE] = {};
+  char line[kTraceBufferSize] = {};
   std::snprintf(line, sizeof(line), "%s\r\n", text);
   Write(line);
 }
 
 void TraceResult(const char* functionName, CK_RV rv) {
   if (pDebugFile == nullptr) return;
-  char buffer[TRACE_BUFFER_SIZE] = {};
+  char buffer[kTraceBufferSize] = {};
   GetCKR_ErrorName(functionName, rv, buffer);
   TraceLine(buffer);
 }
 
 void TraceAttribute(CK_ATTRIBUTE_TYPE type) {
   if (pDebugFile == nullptr) return;
-  char buffer[TRACE_BUFFER_SIZE] = {};
+  char buffer[kTraceBufferSize] = {};
   GetAttribute_Name(type, buffer);
   Write(buffer);
 }

@@ -7,14 +7,14 @@
 
 #include "pk11_cryptoki.h"
 
-constexpr size_t TRACE_BUFFER_SIZE = 260;
+constexpr size_t kTraceBufferSize = 260;
 
 // The trace stream.
 extern FILE* pDebugFile;
 
-// "%s: 0x%08X -> %s": function name, value, the value's CKR_ name. buffer: TRACE_BUFFER_SIZE.
+// "%s: 0x%08X -> %s": function name, value, the value's CKR_ name. buffer: kTraceBufferSize.
 void GetCKR_ErrorName(const char* functionName, CK_RV rv, char* buffer);
-// "\t0x%08X -> %s\r\n": type and its CKA_ name. buffer: TRACE_BUFFER_SIZE.
+// "\t0x%08X -> %s\r\n": type and its CKA_ name. buffer: kTraceBufferSize.
 void GetAttribute_Name(CK_ATTRIBUTE_TYPE type, char* buffer);
 
 // Writes `text` and "\r\n", flushed at once.

@@ -51,11 +51,11 @@ TEST(ClientPath, OnlyTmpAndTwentyDigits) {
       {"/tmp/0000000000123456789", false},
   };
   for (const auto& c : cases) {
-    char buf[CLIENT_PATH_SIZE] = {};
+    char buf[kClientPathSize] = {};
     std::memcpy(buf, c.path, std::min(std::strlen(c.path), sizeof(buf)));
     EXPECT_EQ(IsValidClientPath(buf, sizeof(buf)), c.ok) << c.path;
   }
-  char full[CLIENT_PATH_SIZE];
-  std::memcpy(full, "/tmp/000000000012345678901", CLIENT_PATH_SIZE);  // no terminator
+  char full[kClientPathSize];
+  std::memcpy(full, "/tmp/000000000012345678901", kClientPathSize);  // no terminator
   EXPECT_FALSE(IsValidClientPath(full, sizeof(full)));
 }

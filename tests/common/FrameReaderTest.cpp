@@ -114,9 +114,9 @@ TEST(FrameReader, BodyOfAHeaderLength) {
   // Two header fields added up may pass 32 bits: the sum is compared, not a wrapped one.
   Pair pair;
   std::vector<uint8_t> body;
-  EXPECT_EQ(ReceiveFrameBody(pair.ours.Get(), uint64_t(0xFFFFFFFFu) + 2, MAX_REQUEST_PAYLOAD, body),
+  EXPECT_EQ(ReceiveFrameBody(pair.ours.Get(), uint64_t(0xFFFFFFFFu) + 2, kMaxRequestPayload, body),
             FrameStatus::Refused);
   pair.Send({1, 2, 3});
-  EXPECT_EQ(ReceiveFrameBody(pair.ours.Get(), 3, MAX_REQUEST_PAYLOAD, body), FrameStatus::Ok);
+  EXPECT_EQ(ReceiveFrameBody(pair.ours.Get(), 3, kMaxRequestPayload, body), FrameStatus::Ok);
   EXPECT_EQ(body, (std::vector<uint8_t>{1, 2, 3}));
 }

@@ -32,8 +32,8 @@ class Pkcs11Threads : public ::testing::Test {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS;
     ASSERT_EQ(C_Initialize(&args), CKR_OK);
-    ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &waiting), CKR_OK);
-    ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+    ASSERT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &waiting), CKR_OK);
+    ASSERT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
   }
   void TearDown() override { C_Finalize(nullptr); }
 
@@ -77,14 +77,14 @@ class Pkcs11Threads : public ::testing::Test {
   void OtherThreadsCallsAnswer() {
     Watchdog watchdog("calls of another thread while a person decides", 30);
     CK_SLOT_INFO si{};
-    EXPECT_EQ(C_GetSlotInfo(SLOT_ID, &si), CKR_OK);
+    EXPECT_EQ(C_GetSlotInfo(kSlotId, &si), CKR_OK);
     EXPECT_TRUE(si.flags & CKF_TOKEN_PRESENT);
     CK_TOKEN_INFO ti{};
-    EXPECT_EQ(C_GetTokenInfo(SLOT_ID, &ti), CKR_OK);
+    EXPECT_EQ(C_GetTokenInfo(kSlotId, &ti), CKR_OK);
     CK_ULONG n = 0;
     EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
     CK_SESSION_HANDLE third = 0;
-    EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &third), CKR_OK);
+    EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &third), CKR_OK);
     CK_SESSION_INFO info{};
     EXPECT_EQ(C_GetSessionInfo(other, &info), CKR_OK);
     service.Then(ServeList(TwoCertificateList()));
@@ -159,7 +159,7 @@ TEST_F(Pkcs11Threads, SessionClosedByAnotherThreadWhileItsSignatureWaits) {
   ASSERT_TRUE(confirmation.Reached());
   EXPECT_EQ(C_CloseSession(waiting), CKR_OK);
   CK_SESSION_HANDLE reopened = 0;
-  EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &reopened), CKR_OK);
+  EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &reopened), CKR_OK);
   EXPECT_EQ(reopened, waiting) << "the record is reused";
   confirmation.Open();
   ASSERT_EQ(sign.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -184,14 +184,14 @@ TEST_F(Pkcs11Threads, SessionClosedByAnotherThreadWhileItsLoginWaits) {
   });
   auto login = std::async(std::launch::async, [&] { return Login(waiting, "1234"); });
   ASSERT_TRUE(dialog.Reached());
-  EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK);
+  EXPECT_EQ(C_CloseAllSessions(kSlotId), CKR_OK);
   dialog.Open();
   ASSERT_EQ(login.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(login.get(), CKR_SESSION_CLOSED);
   EXPECT_FALSE(cryptokiMain.loggedIn) << "no session is left to log in";
   EXPECT_TRUE(cryptokiMain.pin.Wiped());
   CK_SESSION_HANDLE h = 0;
-  ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  ASSERT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
   CK_SESSION_INFO info{};
   EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
   EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
@@ -260,7 +260,7 @@ TEST_F(Pkcs11Threads, ForkedChildStaysOutOfTheParentsExchanges) {
     if (C_Login(waiting, CKU_USER, pin, 4) != CKR_CRYPTOKI_NOT_INITIALIZED) failed |= 2;
     CK_ULONG n = 0;
     if (C_Sign(waiting, pin, 4, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED) failed |= 4;
-    if (C_CloseAllSessions(SLOT_ID) != CKR_CRYPTOKI_NOT_INITIALIZED) failed |= 8;
+    if (C_CloseAllSessions(kSlotId) != CKR_CRYPTOKI_NOT_INITIALIZED) failed |= 8;
     if (C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) failed |= 16;
     // Initialised anew, the child has none of the parent's sessions.
     CK_SESSION_INFO si{};
@@ -312,7 +312,7 @@ TEST(Pkcs11Exit, FinalizeFromAnExitHandlerRegisteredBeforeTheModuleLoaded) {
     args.flags = CKF_OS_LOCKING_OK;
     if (loadedModule->C_Initialize(&args) != CKR_OK) ::_exit(22);
     CK_SESSION_HANDLE s = 0;
-    if (loadedModule->C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) ::_exit(23);
+    if (loadedModule->C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) ::_exit(23);
     CK_UTF8CHAR pin[] = "1234";
     loadedModule->C_Login(s, CKU_USER, pin, 4);  // no service: fails, leaves the state in use
     std::exit(30);  // the handler ends the process with its own code

@@ -68,7 +68,7 @@ void Serve(int listener) {
   for (;;) {
     const int rendezvous = ::accept(listener, nullptr, nullptr);
     if (rendezvous < 0) continue;
-    char path[tolvane::CLIENT_PATH_SIZE] = {};
+    char path[tolvane::kClientPathSize] = {};
     const bool named = tolvane::ReceiveAll(rendezvous, path, sizeof(path)) && tolvane::IsValidClientPath(path, sizeof(path));
     int worker = named ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
     sockaddr_un a = Address(path);
@@ -95,9 +95,9 @@ int main(int argc, char** argv) {
   std::atexit(FinalizeAtExit);
   std::ifstream in(argv[2], std::ios::binary);
   certificateList.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ::unlink(tolvane::kRendezvousSocketPath);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = Address(tolvane::RENDEZVOUS_SOCKET_PATH);
+  sockaddr_un a = Address(tolvane::kRendezvousSocketPath);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listener, 5) != 0) return 3;
   std::thread(Serve, listener).detach();
 

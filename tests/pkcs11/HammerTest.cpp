@@ -237,8 +237,8 @@ TEST(Pkcs11Hammer, ExchangeStartedWhileAWrongPinLoginRunsIsNotHeldBehindIt) {
     CardService service;
     ASSERT_EQ(InitializeWithLocking(), CKR_OK);
     CK_SESSION_HANDLE s1 = 0, s2 = 0;
-    ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s1), CKR_OK);
-    ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+    ASSERT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &s1), CKR_OK);
+    ASSERT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
     service.AnswerWrongPinOnceAnotherWaits();
     Gate beforeCard;
     if (second == Second::Signature) service.HoldFirstLoginAt(&beforeCard);

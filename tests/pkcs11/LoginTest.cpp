@@ -92,17 +92,17 @@ TEST_F(Pkcs11Login, WrongPinsThenTheRightOneOnTheSameConnection) {
   CK_SESSION_HANDLE h = OpenSession();
   CK_TOKEN_INFO t{};
   EXPECT_EQ(LoginWith(h, "1111"), CKR_PIN_INCORRECT);
-  C_GetTokenInfo(SLOT_ID, &t);
+  C_GetTokenInfo(kSlotId, &t);
   EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_COUNT_LOW);
   EXPECT_TRUE(cryptokiMain.slot.sessions[0]->loginLink.Valid()) << "kept for the next PIN";
   EXPECT_EQ(LoginWith(h, "2222"), CKR_PIN_INCORRECT);
-  C_GetTokenInfo(SLOT_ID, &t);
+  C_GetTokenInfo(kSlotId, &t);
   EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_FINAL_TRY);
   EXPECT_EQ(LoginWith(h, "3333"), CKR_PIN_INCORRECT);
-  C_GetTokenInfo(SLOT_ID, &t);
+  C_GetTokenInfo(kSlotId, &t);
   EXPECT_EQ(t.flags, 0x40Eu | CKF_USER_PIN_COUNT_LOW) << "the flags follow the card's count";
   EXPECT_EQ(LoginWith(h, "1234"), CKR_OK);
-  C_GetTokenInfo(SLOT_ID, &t);
+  C_GetTokenInfo(kSlotId, &t);
   EXPECT_EQ(t.flags, 0x40Eu) << "a successful login clears the warnings";
   ASSERT_TRUE(service.WaitCompleted(1));
   EXPECT_EQ(pins, (std::vector<std::string>{"1111", "2222", "3333", "1234"}));
@@ -147,7 +147,7 @@ TEST_F(Pkcs11Login, VerdictsOtherThanAcceptedOrWrong) {
 }
 
 TEST_F(Pkcs11Login, ServiceAbsentKeepsNoConnection) {
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ::unlink(tolvane::kRendezvousSocketPath);
   CK_SESSION_HANDLE h = OpenSession();
   EXPECT_EQ(LoginWith(h, "1234"), CKR_FUNCTION_FAILED);
   EXPECT_FALSE(cryptokiMain.slot.sessions[0]->loginLink.Valid());
@@ -158,7 +158,7 @@ TEST_F(Pkcs11Login, ClosingSessionsOrLoggingOutEndsAKeptLoginExchange) {
   // worker lets the card go at once.
   const std::function<CK_RV(CK_SESSION_HANDLE)> endings[] = {
       [](CK_SESSION_HANDLE h) { return C_CloseSession(h); },
-      [](CK_SESSION_HANDLE) { return C_CloseAllSessions(SLOT_ID); },
+      [](CK_SESSION_HANDLE) { return C_CloseAllSessions(kSlotId); },
       [](CK_SESSION_HANDLE h) { return C_Logout(h); },
   };
   size_t conversations = 0;
@@ -185,7 +185,7 @@ TEST_F(Pkcs11Login, ClosingSessionsOrLoggingOutEndsAKeptLoginExchange) {
     EXPECT_EQ(giveUp.status, tolvane::RESULT_CANCELLED);
     EXPECT_EQ(giveUp.length, 0u);
     EXPECT_TRUE(closed);
-    C_CloseAllSessions(SLOT_ID);
+    C_CloseAllSessions(kSlotId);
   }
 }
 
@@ -243,6 +243,6 @@ TEST_F(Pkcs11Login, LogoutOnAHandleOfNoOpenSessionChangesNothing) {
     EXPECT_EQ(C_Logout(kept), CKR_OK);
     EXPECT_TRUE(PinCacheIsZero());
     EXPECT_EQ(State(kept), CKS_RO_PUBLIC_SESSION);
-    EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK);
+    EXPECT_EQ(C_CloseAllSessions(kSlotId), CKR_OK);
   }
 }

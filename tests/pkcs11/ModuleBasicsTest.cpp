@@ -116,7 +116,7 @@ TEST(Pkcs11Initialize, ArgumentTable) {
     EXPECT_EQ(C_GetInfo(&info), c.expected == CKR_OK ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED);
     CK_SESSION_HANDLE h = 0;
     if (c.expected == CKR_OK) {
-      EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+      EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
     EXPECT_EQ(C_Finalize(nullptr), c.expected == CKR_OK ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(applicationLockCalls, 0);
@@ -127,7 +127,7 @@ TEST(Pkcs11Initialize, NullArgumentsWorkWithoutLockAndASecondInitializerLeavesTh
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(cryptokiMain.LockMutex, nullptr);
   CK_SESSION_HANDLE h = 0;
-  for (int i = 0; i < 3; ++i) C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+  for (int i = 0; i < 3; ++i) C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
   EXPECT_EQ(h, 3u);
   // Another library of the same process initialises the module too: the first one's
   // sessions and its (absent) lock stay as they were.
@@ -138,7 +138,7 @@ TEST(Pkcs11Initialize, NullArgumentsWorkWithoutLockAndASecondInitializerLeavesTh
   EXPECT_EQ(cryptokiMain.mutex, nullptr);
   CK_SESSION_INFO si{};
   EXPECT_EQ(C_GetSessionInfo(3, &si), CKR_OK);
-  EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
   EXPECT_EQ(h, 4u);
   int reserved = 0;
   EXPECT_EQ(C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
@@ -149,7 +149,7 @@ TEST(Pkcs11Initialize, NullArgumentsWorkWithoutLockAndASecondInitializerLeavesTh
   // After C_Finalize the module starts afresh.
   ASSERT_EQ(C_Initialize(&args), CKR_OK);
   EXPECT_NE(cryptokiMain.mutex, nullptr);
-  EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
   EXPECT_EQ(h, 1u);
   EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
@@ -193,7 +193,7 @@ TEST(Pkcs11NotSupported, AnswerAtOnceBeforeAndAfterInitialize) {
 class Pkcs11SlotAndToken : public ModuleTest {
  protected:
   void SetUp() override {
-    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);  // no service
+    ::unlink(tolvane::kRendezvousSocketPath);  // no service
     ModuleTest::SetUp();
   }
 };
@@ -224,14 +224,14 @@ TEST_F(Pkcs11SlotAndToken, SlotListAndInfoWithoutService) {
   EXPECT_EQ(C_GetSlotList(CK_FALSE, slots, nullptr), CKR_ARGUMENTS_BAD);
 
   CK_SLOT_INFO si{};
-  ASSERT_EQ(C_GetSlotInfo(SLOT_ID, &si), CKR_OK);
+  ASSERT_EQ(C_GetSlotInfo(kSlotId, &si), CKR_OK);
   EXPECT_EQ(si.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
   EXPECT_EQ(Text(si.slotDescription, 64), "Tolvane v3.0 Slot" + std::string(47, ' '));
   EXPECT_EQ(Text(si.manufacturerID, 32), "OTV-BREK" + std::string(24, ' '));
   EXPECT_EQ(si.hardwareVersion.major, 1);
   EXPECT_EQ(si.firmwareVersion.major, 1);
-  EXPECT_EQ(C_GetSlotInfo(SLOT_ID + 1, &si), CKR_SLOT_ID_INVALID);
-  EXPECT_EQ(C_GetSlotInfo(SLOT_ID + 1, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GetSlotInfo(kSlotId + 1, &si), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_GetSlotInfo(kSlotId + 1, nullptr), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(Pkcs11SlotAndToken, ProbeSeesTheServiceAndSendsAnEmptyHeader) {
@@ -245,9 +245,9 @@ TEST_F(Pkcs11SlotAndToken, ProbeSeesTheServiceAndSendsAnEmptyHeader) {
   EXPECT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
-  EXPECT_EQ(slot, SLOT_ID);
+  EXPECT_EQ(slot, kSlotId);
   CK_SLOT_INFO si{};
-  ASSERT_EQ(C_GetSlotInfo(SLOT_ID, &si), CKR_OK);
+  ASSERT_EQ(C_GetSlotInfo(kSlotId, &si), CKR_OK);
   EXPECT_EQ(si.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
   EXPECT_TRUE(cryptokiMain.slot.tokenPresent);
   ASSERT_TRUE(service.WaitCompleted(4));
@@ -263,9 +263,9 @@ TEST_F(Pkcs11SlotAndToken, ProbeSeesTheServiceAndSendsAnEmptyHeader) {
 
 TEST_F(Pkcs11SlotAndToken, TokenInfo) {
   CK_TOKEN_INFO t{};
-  EXPECT_EQ(C_GetTokenInfo(SLOT_ID, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GetTokenInfo(kSlotId, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GetTokenInfo(7, &t), CKR_SLOT_ID_INVALID);
-  ASSERT_EQ(C_GetTokenInfo(SLOT_ID, &t), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(kSlotId, &t), CKR_OK);
   EXPECT_EQ(Text(t.label, 32), "Tolvane Token" + std::string(19, ' '));
   EXPECT_EQ(Text(t.manufacturerID, 32), "OTV - BREK" + std::string(22, ' '));
   EXPECT_EQ(Text(t.model, 16), "Ruvo v3.0" + std::string(7, ' '));
@@ -286,23 +286,23 @@ TEST_F(Pkcs11SlotAndToken, MechanismListAndInfo) {
   const CK_MECHANISM_TYPE offered[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
                                        CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
   CK_ULONG n = 0xDEADBEEFCAFEULL;  // NSS leaves it uninitialised when it asks for the count
-  EXPECT_EQ(C_GetMechanismList(SLOT_ID, nullptr, &n), CKR_OK);
+  EXPECT_EQ(C_GetMechanismList(kSlotId, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 6u);
   CK_MECHANISM_TYPE list[8] = {};
   n = 5;
-  EXPECT_EQ(C_GetMechanismList(SLOT_ID, list, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(C_GetMechanismList(kSlotId, list, &n), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, 6u);
   n = 8;
-  EXPECT_EQ(C_GetMechanismList(SLOT_ID, list, &n), CKR_OK);
+  EXPECT_EQ(C_GetMechanismList(kSlotId, list, &n), CKR_OK);
   EXPECT_EQ(n, 6u);
   EXPECT_TRUE(std::equal(std::begin(offered), std::end(offered), list));
-  EXPECT_EQ(C_GetMechanismList(SLOT_ID + 1, list, &n), CKR_SLOT_ID_INVALID);
-  EXPECT_EQ(C_GetMechanismList(SLOT_ID, list, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GetMechanismList(kSlotId + 1, list, &n), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_GetMechanismList(kSlotId, list, nullptr), CKR_ARGUMENTS_BAD);
 
   for (CK_MECHANISM_TYPE type : offered) {
     SCOPED_TRACE(type);
     CK_MECHANISM_INFO mi{};
-    ASSERT_EQ(C_GetMechanismInfo(SLOT_ID, type, &mi), CKR_OK);
+    ASSERT_EQ(C_GetMechanismInfo(kSlotId, type, &mi), CKR_OK);
     EXPECT_EQ(mi.ulMinKeySize, 1024u);
     EXPECT_EQ(mi.ulMaxKeySize, 3072u);
     // The module hashes but never verifies: the mechanisms it hashes for claim signing only.
@@ -311,10 +311,10 @@ TEST_F(Pkcs11SlotAndToken, MechanismListAndInfo) {
   CK_MECHANISM_INFO mi{};
   for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
                                  CKM_RSA_X_509, CKM_SHA256, CKM_MD5_RSA_PKCS, CKM_ECDSA}) {
-    EXPECT_EQ(C_GetMechanismInfo(SLOT_ID, type, &mi), CKR_MECHANISM_INVALID) << type;
+    EXPECT_EQ(C_GetMechanismInfo(kSlotId, type, &mi), CKR_MECHANISM_INVALID) << type;
   }
-  EXPECT_EQ(C_GetMechanismInfo(SLOT_ID + 1, CKM_RSA_PKCS, nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(C_GetMechanismInfo(SLOT_ID + 1, CKM_RSA_PKCS, &mi), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_GetMechanismInfo(kSlotId + 1, CKM_RSA_PKCS, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GetMechanismInfo(kSlotId + 1, CKM_RSA_PKCS, &mi), CKR_SLOT_ID_INVALID);
 }
 
 using Pkcs11Sessions = Pkcs11SlotAndToken;
@@ -331,23 +331,23 @@ TEST_F(Pkcs11Sessions, HandlesAreReusedPositions) {
   EXPECT_EQ(C_CloseSession(9), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(OpenSession(), 2u);
   ASSERT_EQ(C_GetSessionInfo(2, &si), CKR_OK);
-  EXPECT_EQ(si.slotID, SLOT_ID);
+  EXPECT_EQ(si.slotID, kSlotId);
   EXPECT_EQ(si.state, CKS_RO_PUBLIC_SESSION);
   EXPECT_EQ(si.flags, CKF_SERIAL_SESSION);
   EXPECT_EQ(si.ulDeviceError, 0u);
   EXPECT_EQ(C_GetSessionInfo(2, nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(C_CloseAllSessions(SLOT_ID + 1), CKR_SLOT_ID_INVALID);
-  EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK);
+  EXPECT_EQ(C_CloseAllSessions(kSlotId + 1), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_CloseAllSessions(kSlotId), CKR_OK);
   EXPECT_EQ(C_GetSessionInfo(1, &si), CKR_SESSION_CLOSED);
   EXPECT_EQ(OpenSession(), 1u);
 }
 
 TEST_F(Pkcs11Sessions, OpenSessionChecksInOrder) {
   CK_SESSION_HANDLE h = 0;
-  EXPECT_EQ(C_OpenSession(SLOT_ID + 1, 0, nullptr, nullptr, nullptr), CKR_SLOT_ID_INVALID);
-  EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(C_OpenSession(SLOT_ID, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
-  EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+  EXPECT_EQ(C_OpenSession(kSlotId + 1, 0, nullptr, nullptr, nullptr), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_OpenSession(kSlotId, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
             CKR_TOKEN_WRITE_PROTECTED);
 }
 
@@ -367,7 +367,7 @@ TEST_F(Pkcs11Sessions, LoginRefusalsThatNeverReachTheService) {
 }
 
 TEST(Pkcs11TraceNames, ResultAndAttributeLines) {
-  char buffer[TRACE_BUFFER_SIZE] = {};
+  char buffer[kTraceBufferSize] = {};
   GetCKR_ErrorName("C_Login", 0xA0, buffer);
   EXPECT_STREQ(buffer, "C_Login: 0x000000A0 -> CKR_PIN_INCORRECT");
   GetCKR_ErrorName("C_Login", 0x90, buffer);

@@ -17,7 +17,7 @@ class ModuleTest : public ::testing::Test {
 
   CK_SESSION_HANDLE OpenSession() {
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     return h;
   }
 };

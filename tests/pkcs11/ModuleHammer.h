@@ -175,7 +175,7 @@ class ModuleHammer {
       if (C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED) failed |= 1;
       if (C_Initialize(nullptr) != CKR_OK) failed |= 2;
       CK_SESSION_HANDLE h = 0;
-      if (C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK || h != 1) failed |= 4;
+      if (C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK || h != 1) failed |= 4;
       if (C_Finalize(nullptr) != CKR_OK) failed |= 8;
       ::_exit(failed);
     }
@@ -205,7 +205,7 @@ class ModuleHammer {
       ++round;
       const unsigned pick = random() % 100;
       if (s == 0 || pick < 8) {
-        CK_RV rv = C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+        CK_RV rv = C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
         Expect("C_OpenSession", rv, {CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED});
         if (rv != CKR_OK) {
           s = 0;
@@ -237,7 +237,7 @@ class ModuleHammer {
         continue;
       } else if (pick < 96) {
         CK_SLOT_INFO info{};
-        rv = C_GetSlotInfo(SLOT_ID, &info);
+        rv = C_GetSlotInfo(kSlotId, &info);
         Expect("C_GetSlotInfo", rv, {CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED});
       } else {
         ++counts_.finalizes;

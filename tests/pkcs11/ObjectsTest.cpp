@@ -186,7 +186,7 @@ TEST(Pkcs11Search, AtMostTwentyHandlesPerSearch) {
   std::vector<ListEntry> entries(7, ListEntry{"ABCD", Certs().sign1024.der});
   service.Then(ServeList(CertificateList(entries)));
   CK_SESSION_HANDLE session = 0;
-  ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
   ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
   CK_OBJECT_HANDLE found[30];
   CK_ULONG n = 0, total = 0;

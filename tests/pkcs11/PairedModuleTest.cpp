@@ -123,8 +123,8 @@ class PairedModule : public PairedService {
     PairedService::TearDown();  // which shows the service's and the phone's logs after a failure
   }
   void OpenTwo() {
-    ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s1), CKR_OK);
-    ASSERT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+    ASSERT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &s1), CKR_OK);
+    ASSERT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
   }
   CK_RV Search(CK_SESSION_HANDLE s) {
     CK_RV rv = C_FindObjectsInit(s, nullptr, 0);
@@ -206,7 +206,7 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
        [&] {
          ASSERT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT);
          EXPECT_EQ(C_CloseSession(s2), CKR_OK);
-         EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+         EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
        }},
       {"a kept wrong-PIN login ended by a logout",
        [&] {
@@ -216,7 +216,7 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
       {"a kept wrong-PIN login ended by closing all sessions",
        [&] {
          ASSERT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT);
-         EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK);
+         EXPECT_EQ(C_CloseAllSessions(kSlotId), CKR_OK);
          OpenTwo();
        }},
       {"a kept wrong-PIN login closed by C_Finalize",
@@ -256,7 +256,7 @@ TEST_F(PairedModule, EveryExchangeTheModuleEndsLeavesTheNextSearchWhole) {
        [&] {
          transport.OnWord(tolvane::STATUS_WRONG_PIN, [&] { EXPECT_EQ(C_CloseSession(s2), CKR_OK); });
          EXPECT_EQ(LoginWith(s2, "9999"), CKR_PIN_INCORRECT);
-         EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+         EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
        }},
   };
   ASSERT_EQ(Search(s1), CKR_OK);

@@ -57,7 +57,7 @@ class Conversation {
     return tolvane::SendOnce(fd_, out.data(), out.size());
   }
   bool FailureReply(uint32_t status) {
-    uint32_t out[2] = {status, tolvane::ERROR_REPLY_LENGTH};
+    uint32_t out[2] = {status, tolvane::kErrorReplyLength};
     return tolvane::SendOnce(fd_, out, sizeof(out));
   }
   // Reads whatever the module still sends until it closes its end: true on that end (a reset
@@ -102,9 +102,9 @@ class ScriptedService {
 
   explicit ScriptedService(Rendezvous mode = Rendezvous::CloseWhenListening, int bindDelayMs = 0)
       : mode_(mode), bindDelayMs_(bindDelayMs) {
-    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+    ::unlink(tolvane::kRendezvousSocketPath);
     listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un a = Address(tolvane::RENDEZVOUS_SOCKET_PATH);
+    sockaddr_un a = Address(tolvane::kRendezvousSocketPath);
     ok_ = ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
           ::listen(listener_.Get(), 5) == 0;
     if (ok_) thread_ = std::thread([this] { Serve(); });
@@ -112,7 +112,7 @@ class ScriptedService {
   ~ScriptedService() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+    ::unlink(tolvane::kRendezvousSocketPath);
   }
   bool Ok() const { return ok_; }
 
@@ -159,7 +159,7 @@ class ScriptedService {
       if (!rendezvous.Valid()) continue;
       timeval tv{5, 0};
       ::setsockopt(rendezvous.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      char path[tolvane::CLIENT_PATH_SIZE] = {};
+      char path[tolvane::kClientPathSize] = {};
       if (!tolvane::ReceiveAll(rendezvous.Get(), path, sizeof(path))) continue;
       {
         std::lock_guard<std::mutex> lock(mutex_);

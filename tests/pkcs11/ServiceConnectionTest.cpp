@@ -55,7 +55,7 @@ TEST(Pkcs11ServiceConnection, ClientPathsComeFromASecureSourceAndDiffer) {
   // Processes initialised in the same second must not draw the same path.
   std::set<std::string> paths;
   for (int i = 0; i < 50; ++i) {
-    char path[tolvane::CLIENT_PATH_SIZE];
+    char path[tolvane::kClientPathSize];
     ASSERT_TRUE(MakeClientPath(path));
     EXPECT_TRUE(tolvane::IsValidClientPath(path, sizeof(path)));
     paths.insert(std::string(path, sizeof(path)));
@@ -64,7 +64,7 @@ TEST(Pkcs11ServiceConnection, ClientPathsComeFromASecureSourceAndDiffer) {
 }
 
 TEST(Pkcs11ServiceConnection, NoServiceFailsAtOnce) {
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ::unlink(tolvane::kRendezvousSocketPath);
   auto start = Clock::now();
   int fd = -1;
   EXPECT_EQ(GetSecureSocket(&fd), CKR_FUNCTION_FAILED);
@@ -116,9 +116,9 @@ TEST(Pkcs11ServiceConnection, FallbackScheduleReachesAWorkerThatBindsLate) {
 class PathOnlyPeer {
  public:
   explicit PathOnlyPeer(bool dieAfter) {
-    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+    ::unlink(tolvane::kRendezvousSocketPath);
     listener_.Reset(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un a = ScriptedService::Address(tolvane::RENDEZVOUS_SOCKET_PATH);
+    sockaddr_un a = ScriptedService::Address(tolvane::kRendezvousSocketPath);
     ok_ = ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
           ::listen(listener_.Get(), 5) == 0;
     if (!ok_) return;
@@ -131,7 +131,7 @@ class PathOnlyPeer {
   }
   ~PathOnlyPeer() {
     Join();
-    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+    ::unlink(tolvane::kRendezvousSocketPath);
   }
   bool Ok() const { return ok_; }
   void Join() {
@@ -201,7 +201,7 @@ TEST(Pkcs11ServiceConnection, ReceiveResumesPartialReadsAndFailsAtOnceOnClose) {
 
 TEST(Pkcs11ServiceConnection, RendezvousOfAnotherUserIsTreatedAsNoService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another user id";
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ::unlink(tolvane::kRendezvousSocketPath);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
@@ -210,7 +210,7 @@ TEST(Pkcs11ServiceConnection, RendezvousOfAnotherUserIsTreatedAsNoService) {
     // Another user binds the rendezvous path and would read whatever comes.
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
     int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a = ScriptedService::Address(tolvane::RENDEZVOUS_SOCKET_PATH);
+    sockaddr_un a = ScriptedService::Address(tolvane::kRendezvousSocketPath);
     if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(l, 5) != 0) _exit(3);
     char one = 1;
     if (::write(ready[1], &one, 1) != 1) _exit(4);
@@ -232,5 +232,5 @@ TEST(Pkcs11ServiceConnection, RendezvousOfAnotherUserIsTreatedAsNoService) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the module sent its client path to another user";
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ::unlink(tolvane::kRendezvousSocketPath);
 }

@@ -39,7 +39,7 @@ struct Replacement {
 const Replacement kReplacements[] = {
     {"session closed", [](CK_SESSION_HANDLE h) { EXPECT_EQ(C_CloseSession(h), CKR_OK); }, true, true,
      CKR_SESSION_CLOSED, CKR_PIN_INCORRECT, CKR_OK},
-    {"all sessions closed", [](CK_SESSION_HANDLE) { EXPECT_EQ(C_CloseAllSessions(SLOT_ID), CKR_OK); },
+    {"all sessions closed", [](CK_SESSION_HANDLE) { EXPECT_EQ(C_CloseAllSessions(kSlotId), CKR_OK); },
      false, true, CKR_SESSION_CLOSED, CKR_PIN_INCORRECT, CKR_OK},
     {"module finalised and initialised again",
      [](CK_SESSION_HANDLE) {
@@ -68,7 +68,7 @@ class SessionReplaced : public ::testing::Test {
 
   static CK_SESSION_HANDLE Open() {
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     return h;
   }
   static CK_RV Login(CK_SESSION_HANDLE h) {

@@ -270,7 +270,7 @@ TEST_F(Pkcs11Signing, SignInitThatFailsStartsNothing) {
 
 TEST_F(Pkcs11Signing, ServiceAbsentEndsTheOperation) {
   LogIn();
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ::unlink(tolvane::kRendezvousSocketPath);
   ASSERT_EQ(C_SignInit(session, &rsa, kAuthKey), CKR_OK);
   std::vector<uint8_t> sig(256);
   CK_ULONG n = sig.size();

@@ -154,8 +154,8 @@ class UnhappyCase {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS;
     initialized = C_Initialize(&args) == CKR_OK;
-    C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &a);
-    C_OpenSession(SLOT_ID, CKF_SERIAL_SESSION, nullptr, nullptr, &b);
+    C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &a);
+    C_OpenSession(kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &b);
   }
   ~UnhappyCase() { C_Finalize(nullptr); }
 
@@ -174,7 +174,7 @@ class UnhappyCase {
   }
   CK_FLAGS TokenFlags() {
     CK_TOKEN_INFO t{};
-    EXPECT_EQ(C_GetTokenInfo(SLOT_ID, &t), CKR_OK);
+    EXPECT_EQ(C_GetTokenInfo(kSlotId, &t), CKR_OK);
     return t.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
   }
   CK_RV Sign(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE type = CKM_RSA_PKCS) {
@@ -233,7 +233,7 @@ const Case kCases[] = {
        t.service.Then(LoginConversation(log, {tolvane::STATUS_WRONG_PIN}));
        EXPECT_EQ(t.Login(t.a, "1111"), CKR_PIN_INCORRECT);
        CK_SLOT_INFO si{};
-       EXPECT_EQ(C_GetSlotInfo(SLOT_ID, &si), CKR_OK);
+       EXPECT_EQ(C_GetSlotInfo(kSlotId, &si), CKR_OK);
        EXPECT_TRUE(si.flags & CKF_TOKEN_PRESENT);
        ASSERT_TRUE(t.service.WaitCompleted(2));
        EXPECT_TRUE(log.gaveUp);
@@ -422,7 +422,7 @@ const Case kCases[] = {
        CK_ULONG n = 1;
        EXPECT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
        EXPECT_EQ(n, 1u);
-       EXPECT_EQ(slot, SLOT_ID);
+       EXPECT_EQ(slot, kSlotId);
        t.service.SetDown(true);
        slot = 0;
        n = 1;
@@ -430,7 +430,7 @@ const Case kCases[] = {
        EXPECT_EQ(n, 0u);
        EXPECT_EQ(slot, 0u);
        CK_SLOT_INFO si{};
-       EXPECT_EQ(C_GetSlotInfo(SLOT_ID, &si), CKR_OK);
+       EXPECT_EQ(C_GetSlotInfo(kSlotId, &si), CKR_OK);
        EXPECT_FALSE(si.flags & CKF_TOKEN_PRESENT);
      }},
     {"a second C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED and leaves sessions and login alone",

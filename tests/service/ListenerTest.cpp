@@ -37,7 +37,7 @@ TEST_F(ServiceTest, RendezvousMessagesThatStartNoWorker) {
     SetLastResult(kMarker);
     LocalLinkClient client(c.bytes.substr(0, c.bytes.find('\0')));
     ASSERT_TRUE(client.SendRendezvous(c.bytes.data(), c.bytes.size()));
-    if (c.bytes.size() < CLIENT_PATH_SIZE) ::shutdown(client.Fd() , SHUT_WR);
+    if (c.bytes.size() < kClientPathSize) ::shutdown(client.Fd() , SHUT_WR);
     client.CloseRendezvous();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(client.ConnectOnce());
@@ -70,7 +70,7 @@ TEST_F(ServiceTest, AClientPathThatExistsStaysInPlace) {
 }
 
 TEST_F(ServiceTest, ClientPathListensWhenTheRendezvousCloses) {
-  EXPECT_EQ(ModeOf(RENDEZVOUS_SOCKET_PATH), 0600u) << "owner-only";
+  EXPECT_EQ(ModeOf(kRendezvousSocketPath), 0600u) << "owner-only";
   for (int i = 0; i < 20; ++i) {
     LocalLinkClient client;
     ASSERT_TRUE(client.SendRendezvous());
@@ -187,7 +187,7 @@ TEST_F(ServiceTest, StopWhileARequestWaits) {
         if (dynamic_cast<Gtk::MessageDialog*>(w) && w->get_visible()) dialogLeft = true;
     });
     EXPECT_FALSE(dialogLeft) << "a dialog on screen is closed";
-    EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
+    EXPECT_FALSE(Exists(kRendezvousSocketPath));
     EXPECT_TRUE(app.IsInterfaceSet());
     EXPECT_TRUE(KeyPinIsZero());
     if (wait == PhoneVerdict) {
@@ -208,24 +208,24 @@ TEST(ServiceLifecycle, StopThreadBeforeAndAfterStartThread) {
   EXPECT_FALSE(app.hThread.joinable());
   ASSERT_EQ(app.StartThread(), RESULT_OK);
   EXPECT_EQ(pApp, &app);
-  EXPECT_TRUE(Exists(RENDEZVOUS_SOCKET_PATH));
+  EXPECT_TRUE(Exists(kRendezvousSocketPath));
   {
     LocalLinkClient client;
     EXPECT_TRUE(client.Open()) << "serving as soon as StartThread returns";
   }
   app.StopThread();
-  EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH)) << "the listener removed its socket";
+  EXPECT_FALSE(Exists(kRendezvousSocketPath)) << "the listener removed its socket";
   EXPECT_FALSE(app.hThread.joinable());
-  EXPECT_LT(LocalLinkClient::ConnectTo(RENDEZVOUS_SOCKET_PATH), 0);
+  EXPECT_LT(LocalLinkClient::ConnectTo(kRendezvousSocketPath), 0);
   app.StopThread();  // already ended: returns at once
   ASSERT_EQ(app.StartThread(), RESULT_OK) << "the service can start again";
-  EXPECT_TRUE(Exists(RENDEZVOUS_SOCKET_PATH));
+  EXPECT_TRUE(Exists(kRendezvousSocketPath));
   app.StopThread();
-  EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
+  EXPECT_FALSE(Exists(kRendezvousSocketPath));
 
   // A way out of the wizard that skips StopThread: Reset ends the service first.
   ASSERT_EQ(app.StartThread(), RESULT_OK);
   app.Reset();
-  EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
+  EXPECT_FALSE(Exists(kRendezvousSocketPath));
   EXPECT_FALSE(app.hThread.joinable());
 }

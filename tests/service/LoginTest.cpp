@@ -95,7 +95,7 @@ TEST_F(ServiceTest, TwoWrongPinsThenTheRightOneOnOneConnection) {
 
 TEST_F(ServiceTest, TheLongestPinLogsInWhole) {
   const std::string pin = "1234567890ABCDEF";  // 16 bytes: what the PIN buffer holds
-  ASSERT_EQ(pin.size(), MAX_PIN_LENGTH);
+  ASSERT_EQ(pin.size(), kMaxPinLength);
   phone->Run([](FakePhone& p) {
     if (!p.Expect({CMD_LOGIN})) return;
     p.Send({STATUS_READY});

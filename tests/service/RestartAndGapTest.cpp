@@ -75,9 +75,9 @@ TEST_F(ServiceTest, StopAndStartAgainManyTimesInOneRun) {
     ASSERT_TRUE(Exists(vanished.Path()));
     app.StopThread();
     EXPECT_FALSE(app.hThread.joinable());
-    EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
+    EXPECT_FALSE(Exists(kRendezvousSocketPath));
     EXPECT_FALSE(Exists(vanished.Path())) << "the stop removes the paths it waited on";
-    EXPECT_LT(LocalLinkClient::ConnectTo(RENDEZVOUS_SOCKET_PATH), 0);
+    EXPECT_LT(LocalLinkClient::ConnectTo(kRendezvousSocketPath), 0);
     app.StopThread();  // twice: nothing more to do
 
     ASSERT_EQ(app.StartThread(), RESULT_OK);
@@ -128,7 +128,7 @@ TEST_F(ServiceTest, AListenerThatMustStopSaysSoAndStartsAgain) {
     socklen_t size = sizeof(accepting);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
         address.sun_family == AF_UNIX &&
-        std::strcmp(address.sun_path, RENDEZVOUS_SOCKET_PATH) == 0 &&
+        std::strcmp(address.sun_path, kRendezvousSocketPath) == 0 &&
         ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting) {
       listening = fd;
     }
@@ -138,7 +138,7 @@ TEST_F(ServiceTest, AListenerThatMustStopSaysSoAndStartsAgain) {
   for (int i = 0; i < 1000 && told == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(told, 1);
   EXPECT_TRUE(service::ListenerStatus::StoppedByItself());
-  EXPECT_FALSE(Exists(RENDEZVOUS_SOCKET_PATH));
+  EXPECT_FALSE(Exists(kRendezvousSocketPath));
   service::ListenerStatus::OnStoppedByItself(nullptr);
 
   // Started again without a stop first: the ended listener is not taken for a running one.

@@ -181,7 +181,7 @@ TEST_F(ServiceTest, PinDialogNoTryLeftWarnsAtOnce) {
 
 TEST_F(ServiceTest, PinDialogTakesSixteenBytes) {
   const std::string pin = "ñññññññ12";  // 16 bytes in 9 characters
-  ASSERT_EQ(pin.size(), MAX_PIN_LENGTH);
+  ASSERT_EQ(pin.size(), kMaxPinLength);
   phone->Run([](FakePhone& p) {
     std::vector<uint8_t> m;
     if (!p.Receive(m)) return;

@@ -66,13 +66,13 @@ class LocalLinkClient {
   // Connects to the rendezvous socket and sends `bytes` in one send.
   bool SendRendezvous(const void* bytes, size_t n) {
     CloseRendezvous();
-    rendezvous_ = ConnectTo(tolvane::RENDEZVOUS_SOCKET_PATH);
+    rendezvous_ = ConnectTo(tolvane::kRendezvousSocketPath);
     if (rendezvous_ < 0) return false;
     return ::send(rendezvous_, bytes, n, MSG_NOSIGNAL) == ssize_t(n);
   }
   // The 26 bytes of our client path.
   bool SendRendezvous() {
-    char bytes[tolvane::CLIENT_PATH_SIZE] = {};
+    char bytes[tolvane::kClientPathSize] = {};
     std::memcpy(bytes, path_.c_str(), std::min(path_.size(), sizeof(bytes) - 1));
     return SendRendezvous(bytes, sizeof(bytes));
   }
@@ -159,7 +159,7 @@ class LocalLinkClient {
     if (!Read(head, 8, ms)) return false;
     status = head[0];
     body.clear();
-    if (status != 0) return head[1] == tolvane::ERROR_REPLY_LENGTH;
+    if (status != 0) return head[1] == tolvane::kErrorReplyLength;
     body.resize(head[1]);
     return head[1] == 0 || Read(body.data(), body.size(), ms);
   }

@@ -144,8 +144,8 @@ TEST(FinalPage, ServiceThatCannotStartEndsAsAFailureWithItsReason) {
   // root's, takes it away.
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   EnsureGtk();
-  ASSERT_EQ(::mkdir(RENDEZVOUS_SOCKET_PATH, 0755), 0) << std::strerror(errno);
-  ASSERT_EQ(::chown(RENDEZVOUS_SOCKET_PATH, 65534, 65534), 0);
+  ASSERT_EQ(::mkdir(kRendezvousSocketPath, 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::chown(kRendezvousSocketPath, 65534, 65534), 0);
   for (const uint32_t pairing : {RESULT_OK, RESULT_CERT_UNVERIFIED}) {
     SCOPED_TRACE(testing::Message() << "pairing ended with 0x" << std::hex << pairing);
     CApp app;
@@ -165,11 +165,11 @@ TEST(FinalPage, ServiceThatCannotStartEndsAsAFailureWithItsReason) {
     EXPECT_FALSE(wizard.hideButton.get_visible());
     EXPECT_FALSE(app.hThread.joinable()) << "no listener thread is left behind";
   }
-  ::rmdir(RENDEZVOUS_SOCKET_PATH);
+  ::rmdir(kRendezvousSocketPath);
 
   // Our own stale file is no obstacle: the service takes the path over.
   {
-    const int fd = ::open(RENDEZVOUS_SOCKET_PATH, O_CREAT | O_WRONLY, 0600);
+    const int fd = ::open(kRendezvousSocketPath, O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
@@ -274,7 +274,7 @@ struct PairedFixture : LeavingFixture {
     app.Reset();
     if (phoneEnd >= 0) ::close(phoneEnd);
   }
-  bool RendezvousThere() const { return ::access(RENDEZVOUS_SOCKET_PATH, F_OK) == 0; }
+  bool RendezvousThere() const { return ::access(kRendezvousSocketPath, F_OK) == 0; }
 
   int phoneEnd = -1;
 };

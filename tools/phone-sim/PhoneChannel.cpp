@@ -31,7 +31,7 @@ PhoneChannel::Received PhoneChannel::Receive(std::vector<uint8_t>& plain) {
     uint32_t length = 0;
     std::vector<uint8_t> body;
     const tolvane::FrameStatus status =
-        tolvane::ReceiveFrame(link_.Get(), tolvane::MAX_PC_FRAME, tolvane::LengthWord::LittleEndian,
+        tolvane::ReceiveFrame(link_.Get(), tolvane::kMaxPcFrame, tolvane::LengthWord::LittleEndian,
                               {}, body, &length);
     // A length beyond any message of the link means the stream is out of step: the phone
     // gives up the link.

@@ -141,4 +141,4 @@ class CApp final : public tolvane::SecureChannel, public tolvane::service::CardO
 extern CApp* pApp;                     // set once at start-up
 // A service worker under the card lock; the PIN dialog writes it on the GUI thread while
 // that worker waits in the dialog hand-off.
-extern uint8_t keyPin[tolvane::MAX_PIN_LENGTH + 1];
+extern uint8_t keyPin[tolvane::kMaxPinLength + 1];

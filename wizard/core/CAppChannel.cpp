@@ -136,7 +136,7 @@ uint32_t CApp::ReceiveMessage(FrameRule rule, std::vector<uint8_t>& plain, Recei
     };
     std::vector<uint8_t> body;
     uint32_t length = 0;
-    switch (ReceiveFrame(receive, MAX_PHONE_FRAME, LengthWord::LittleEndian, shape, body,
+    switch (ReceiveFrame(receive, kMaxPhoneFrame, LengthWord::LittleEndian, shape, body,
                          &length)) {
       case FrameStatus::Ok:
         break;

@@ -21,7 +21,7 @@
 
 using namespace tolvane;
 
-uint8_t keyPin[MAX_PIN_LENGTH + 1] = {};
+uint8_t keyPin[kMaxPinLength + 1] = {};
 
 namespace {
 
@@ -117,7 +117,7 @@ class PinExchange {
       return header.status;
     }
     // keyPin holds 16 PIN bytes: a longer transfer is refused, never truncated.
-    if (header.length > MAX_PIN_LENGTH) return RESULT_INVALID_DATA;
+    if (header.length > kMaxPinLength) return RESULT_INVALID_DATA;
     if (header.length && !ReceiveWithin(connection_, keyPin, header.length, app_.pinWaitMs)) {
       return RESULT_INVALID_DATA;
     }
@@ -126,7 +126,7 @@ class PinExchange {
 
   // The PIN message {u32 0, PIN bytes}; keyPin is wiped as soon as the message is built.
   uint32_t SendPin() {
-    const size_t length = strnlen(reinterpret_cast<const char*>(keyPin), MAX_PIN_LENGTH);
+    const size_t length = strnlen(reinterpret_cast<const char*>(keyPin), kMaxPinLength);
     SecureBytes message(4 + length);
     std::memcpy(message.Data() + 4, keyPin, length);
     OPENSSL_cleanse(keyPin, sizeof(keyPin));

@@ -28,7 +28,7 @@ namespace {
 // sticky /tmp refuses our unlink) is the case a user can act on.
 uint32_t WhyServiceCannotListen() {
   struct stat st {};
-  if (::lstat(RENDEZVOUS_SOCKET_PATH, &st) == 0 && st.st_uid != ::getuid()) {
+  if (::lstat(kRendezvousSocketPath, &st) == 0 && st.st_uid != ::getuid()) {
     return RESULT_SERVICE_PATH_TAKEN;
   }
   return RESULT_SERVICE_NOT_STARTED;

@@ -287,7 +287,7 @@ uint32_t CUsbInterface::GetSharedSecret(char* deviceInfo, uint32_t* peerVersion,
       return rc == RESULT_OK;
     };
     std::vector<uint8_t> payload;
-    const FrameStatus status = ReceiveFrame(receive, MAX_USB_HELLO, LengthWord::LittleEndian,
+    const FrameStatus status = ReceiveFrame(receive, kMaxUsbHello, LengthWord::LittleEndian,
                                             [](uint32_t n) { return n != 0; }, payload);
     if (status == FrameStatus::NoLength || status == FrameStatus::ShortBody) return rc;
     if (status != FrameStatus::Ok) return RESULT_INVALID_DATA;

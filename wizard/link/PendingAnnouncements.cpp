@@ -71,7 +71,7 @@ FrameStatus PendingAnnouncements::Read(size_t i, std::vector<uint8_t>& frame) {
   Pending& p = pending_[i];
   for (;;) {
     // Never more than the longest announcement: what follows it is left unread.
-    const size_t room = kLengthWord + MAX_WIFI_ANNOUNCEMENT - p.bytes.size();
+    const size_t room = kLengthWord + kMaxWifiAnnouncement - p.bytes.size();
     if (room == 0) break;
     uint8_t chunk[512];
     const ssize_t r = ::recv(p.fd.Get(), chunk, std::min(room, sizeof(chunk)), MSG_DONTWAIT);
@@ -79,16 +79,16 @@ FrameStatus PendingAnnouncements::Read(size_t i, std::vector<uint8_t>& frame) {
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (r <= 0) {
       // Ended (or failed) before a whole announcement: nothing more can come.
-      const FrameStatus s = ParseFrame(p.bytes.data(), p.bytes.size(), MAX_WIFI_ANNOUNCEMENT,
+      const FrameStatus s = ParseFrame(p.bytes.data(), p.bytes.size(), kMaxWifiAnnouncement,
                                        LengthWord::LittleEndian, AnnouncementShape, frame);
       return s == FrameStatus::Ok ? s : FrameStatus::Refused;
     }
     p.bytes.insert(p.bytes.end(), chunk, chunk + r);
-    const FrameStatus s = ParseFrame(p.bytes.data(), p.bytes.size(), MAX_WIFI_ANNOUNCEMENT,
+    const FrameStatus s = ParseFrame(p.bytes.data(), p.bytes.size(), kMaxWifiAnnouncement,
                                      LengthWord::LittleEndian, AnnouncementShape, frame);
     if (s != FrameStatus::NoLength && s != FrameStatus::ShortBody) return s;
   }
-  return ParseFrame(p.bytes.data(), p.bytes.size(), MAX_WIFI_ANNOUNCEMENT,
+  return ParseFrame(p.bytes.data(), p.bytes.size(), kMaxWifiAnnouncement,
                     LengthWord::LittleEndian, AnnouncementShape, frame);
 }
 

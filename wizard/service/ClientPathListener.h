@@ -23,7 +23,7 @@ class ClientPathListener {
   int Get() const { return socket_.Get(); }
 
  private:
-  char path_[CLIENT_PATH_SIZE] = {};
+  char path_[kClientPathSize] = {};
   ServiceSocket socket_;
   bool bound_ = false;
   bool listening_ = false;

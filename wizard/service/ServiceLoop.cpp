@@ -151,10 +151,10 @@ void ServiceLoop::Step(Waiting* w) {
 
 // The 26 bytes of the client path, however they come.
 void ServiceLoop::ReadRendezvous(Waiting* w) {
-  const ssize_t r = ::recv(w->connection.Get(), w->bytes + w->got, CLIENT_PATH_SIZE - w->got,
+  const ssize_t r = ::recv(w->connection.Get(), w->bytes + w->got, kClientPathSize - w->got,
                            MSG_DONTWAIT);
   if (r > 0) w->got += size_t(r);
-  if (w->got == CLIENT_PATH_SIZE) {
+  if (w->got == kClientPathSize) {
     OpenClientPath(w);
   } else if (r > 0 || (r < 0 && WouldWait(errno))) {
     if (!Watch(w, w->connection.Get())) Drop(w);
@@ -166,7 +166,7 @@ void ServiceLoop::ReadRendezvous(Waiting* w) {
 // The client path listens before the rendezvous connection closes: the module connects
 // after that close, and its first attempt finds the path.
 void ServiceLoop::OpenClientPath(Waiting* w) {
-  if (!IsValidClientPath(reinterpret_cast<const char*>(w->bytes), CLIENT_PATH_SIZE)) {
+  if (!IsValidClientPath(reinterpret_cast<const char*>(w->bytes), kClientPathSize)) {
     Drop(w);
     return;
   }

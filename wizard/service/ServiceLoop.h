@@ -42,7 +42,7 @@ class ServiceLoop {
     Clock::time_point deadline;
     ServiceSocket connection;                     // RendezvousBytes, RequestHeader
     std::unique_ptr<ClientPathListener> path;     // ClientConnection
-    uint8_t bytes[CLIENT_PATH_SIZE] = {};         // the 26 bytes, or the 16 of the header
+    uint8_t bytes[kClientPathSize] = {};         // the 26 bytes, or the 16 of the header
     size_t got = 0;
     int watched = -1;  // the descriptor epoll watches for it, if any
   };

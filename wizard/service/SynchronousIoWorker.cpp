@@ -99,17 +99,17 @@ unsigned SynchronousIoWorker(void* ready) {
     readyPromise->set_value(false);
     return 0;
   }
-  ::unlink(RENDEZVOUS_SOCKET_PATH);
+  ::unlink(kRendezvousSocketPath);
   bool bound = false;
-  if (!ListenOwnerOnly(listener.Get(), RENDEZVOUS_SOCKET_PATH, bound, kRendezvousBacklog)) {
+  if (!ListenOwnerOnly(listener.Get(), kRendezvousSocketPath, bound, kRendezvousBacklog)) {
     listener.Reset();
-    if (bound) ::unlink(RENDEZVOUS_SOCKET_PATH);
+    if (bound) ::unlink(kRendezvousSocketPath);
     readyPromise->set_value(false);
     return 0;
   }
   const bool stoppedByItself = RunLoops(listener.Get(), *readyPromise);
   listener.Reset();
-  ::unlink(RENDEZVOUS_SOCKET_PATH);
+  ::unlink(kRendezvousSocketPath);
   if (stoppedByItself) ListenerStatus::GaveUp();
   return 0;
 }

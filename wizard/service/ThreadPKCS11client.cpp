@@ -41,7 +41,7 @@ uint32_t SendFinalReply(int connection, uint32_t result, const uint8_t* body, ui
   if (result == RESULT_OK) {
     reply.U32Host(RESULT_OK).U32Host(length).Bytes(body, length);
   } else {
-    reply.U32Host(result).U32Host(ERROR_REPLY_LENGTH);
+    reply.U32Host(result).U32Host(kErrorReplyLength);
   }
   return SendOnce(connection, reply.Data().data(), reply.Size()) ? result : RESULT_INVALID_DATA;
 }
@@ -136,7 +136,7 @@ void Serve(RequestStart& request) {
     const ReceiveExactly receive = [connection](void* buf, size_t n) {
       return ReceiveWithin(connection, buf, n, kClientWaitMs);
     };
-    if (ReceiveFrameBody(receive, length, MAX_REQUEST_PAYLOAD, payload) != FrameStatus::Ok) {
+    if (ReceiveFrameBody(receive, length, kMaxRequestPayload, payload) != FrameStatus::Ok) {
       StoreResultWithoutOperation(RESULT_INVALID_DATA, request.run);  // no operation
       return;
     }

@@ -38,7 +38,7 @@ void ServeOnThread(RequestStart& request);
 // kClientWait) for the one connection, reads the header and serves it. For callers that
 // drive a single request themselves.
 struct WorkerStart {
-  char clientPath[CLIENT_PATH_SIZE] = {};  // the worker's own copy
+  char clientPath[kClientPathSize] = {};  // the worker's own copy
   std::promise<void> listening;  // told once the client path listens (or could not)
 };
 void ThreadPKCS11client(std::unique_ptr<WorkerStart> start);

@@ -56,7 +56,7 @@ void Deliver(uint64_t ticket, DialogOutcome& outcome) {
   if (waitingTicket != ticket) return;
   if (pApp && outcome.hasCode) {
     pApp->lastError = outcome.code;
-    if (outcome.code == 0 && outcome.pin.Size() <= MAX_PIN_LENGTH) {
+    if (outcome.code == 0 && outcome.pin.Size() <= kMaxPinLength) {
       WipeSecret(keyPin, sizeof(keyPin));
       if (outcome.pin.Size()) std::memcpy(keyPin, outcome.pin.Data(), outcome.pin.Size());
     }

@@ -21,7 +21,7 @@ namespace tolvane {
 struct DialogOutcome {
   bool hasCode = false;  // false: the dialog writes no outcome (the warning)
   uint32_t code = 0;
-  SecureBytes pin;  // the PIN dialog's entry when accepted (at most MAX_PIN_LENGTH bytes)
+  SecureBytes pin;  // the PIN dialog's entry when accepted (at most kMaxPinLength bytes)
 };
 
 // Worker side: blocks until `dialog` has run on the GUI thread. The dialog receives its

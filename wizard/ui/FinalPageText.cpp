@@ -79,7 +79,7 @@ std::string FinalMessageText(uint32_t code) {
           "dígitos hexadecimales, la clave que entrega el proveedor de la App Sarvinta.");
     case RESULT_SERVICE_PATH_TAKEN:
       return std::string("No se ha podido iniciar el servicio de firma: el fichero ") +
-             RENDEZVOUS_SOCKET_PATH +
+             kRendezvousSocketPath +
              " pertenece a otro usuario del equipo. Las aplicaciones no podrán usar sus "
              "certificados hasta que se elimine ese fichero.";
     case RESULT_SERVICE_NOT_STARTED:

@@ -8,7 +8,7 @@
 #include "token/RuvoPKCS11_StateRecords.h"
 
 // The one slot: "RUVO" read as a big-endian number.
-constexpr CK_SLOT_ID SLOT_ID = 0x5255564F;
+constexpr CK_SLOT_ID kSlotId = 0x5255564F;
 
 extern const CK_VERSION version;
 extern const CK_VERSION libraryVersion;

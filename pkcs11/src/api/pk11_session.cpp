@@ -56,7 +56,7 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
   if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
   // The service's PIN transfer carries at most 16 bytes: a longer PIN is refused here,
   // before anything is sent, and the session stays as it was.
-  if (ulPinLen > tolvane::MAX_PIN_LENGTH) return CKR_PIN_LEN_RANGE;
+  if (ulPinLen > tolvane::kMaxPinLength) return CKR_PIN_LEN_RANGE;
   if (session->busy) return CKR_OPERATION_ACTIVE;
 
   // Any other session's kept exchange ends first: its worker holds the card.
@@ -96,7 +96,7 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession) {
   return RunEntryPoint("C_OpenSession", [&]() -> CK_RV {
-    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (slotID != kSlotId) return CKR_SLOT_ID_INVALID;
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (flags & CKF_RW_SESSION) return CKR_TOKEN_WRITE_PROTECTED;
@@ -119,7 +119,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return RunEntryPoint("C_CloseAllSessions", [&]() -> CK_RV {
-    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (slotID != kSlotId) return CKR_SLOT_ID_INVALID;
     // Clearing a record tells a service that waits for a PIN on its kept connection that we
     // give up.
     for (auto& s : cryptokiMain.slot.sessions) ClearSession(*s);
@@ -135,7 +135,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     CK_RV rv = GetSession(hSession, &session);
     if (rv != CKR_OK) return rv;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    pInfo->slotID = SLOT_ID;
+    pInfo->slotID = kSlotId;
     pInfo->state = session->state;
     pInfo->flags = CKF_SERIAL_SESSION;
     pInfo->ulDeviceError = session->deviceError;

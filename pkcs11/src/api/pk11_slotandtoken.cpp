@@ -63,7 +63,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
       return CKR_BUFFER_TOO_SMALL;
     }
     *pulCount = count;
-    if (count) pSlotList[0] = SLOT_ID;
+    if (count) pSlotList[0] = kSlotId;
     return CKR_OK;
   });
 }
@@ -71,7 +71,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   return RunEntryPoint("C_GetSlotInfo", [&]() -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (slotID != kSlotId) return CKR_SLOT_ID_INVALID;
     CK_SLOT_INFO info = slotInfo;
     bool same = true;
     const bool present = ProbeToken(same);
@@ -86,7 +86,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return RunEntryPoint("C_GetTokenInfo", [&]() -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (slotID != kSlotId) return CKR_SLOT_ID_INVALID;
     CK_TOKEN_INFO t{};
     PadText(t.label, sizeof(t.label), "Tolvane Token");
     PadText(t.manufacturerID, sizeof(t.manufacturerID), "OTV - BREK");
@@ -115,7 +115,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                          CK_ULONG_PTR pulCount) {
   return RunEntryPoint("C_GetMechanismList", [&]() -> CK_RV {
-    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (slotID != kSlotId) return CKR_SLOT_ID_INVALID;
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     std::vector<CK_MECHANISM_TYPE> list;
     CK_ULONG count = 0;
@@ -139,7 +139,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
   return RunEntryPoint("C_GetMechanismInfo", [&]() -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    if (slotID != SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (slotID != kSlotId) return CKR_SLOT_ID_INVALID;
     const SIGN_MECHANISM* m = FindSignMechanism(type);
     if (m == nullptr) return CKR_MECHANISM_INVALID;
     pInfo->ulMinKeySize = kMechanismMinKeyBits;

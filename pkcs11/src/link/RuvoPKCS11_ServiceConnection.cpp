@@ -96,7 +96,7 @@ bool ConnectWithin(int fd, const char* path, int timeoutMs) {
 // before any connect (the peer check after the connect still decides).
 bool RendezvousIsOurs() {
   struct stat st {};
-  return ::lstat(tolvane::RENDEZVOUS_SOCKET_PATH, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+  return ::lstat(tolvane::kRendezvousSocketPath, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
 }
 
 // Waits, at most `timeoutMs`, for the service to close its end of the rendezvous connection:
@@ -127,7 +127,7 @@ bool ServiceStillListens() {
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!RendezvousIsOurs()) return false;
   if (!probe.Valid()) return true;
-  if (ConnectTo(probe.Get(), tolvane::RENDEZVOUS_SOCKET_PATH)) return true;
+  if (ConnectTo(probe.Get(), tolvane::kRendezvousSocketPath)) return true;
   return errno != ECONNREFUSED && errno != ENOENT;
 }
 
@@ -144,7 +144,7 @@ bool ConnectWithSchedule(int fd, const char* path, const ConnectSchedule& schedu
 
 }  // namespace
 
-bool MakeClientPath(char (&path)[tolvane::CLIENT_PATH_SIZE]) {
+bool MakeClientPath(char (&path)[tolvane::kClientPathSize]) {
   uint64_t draw = 0;
   size_t got = 0;
   auto* bytes = reinterpret_cast<uint8_t*>(&draw);
@@ -166,12 +166,12 @@ CK_RV GetSecureSocket(int* pSocket, const ConnectSchedule& schedule) {
   *pSocket = -1;
   // The path is drawn first: the service reads it as soon as it has accepted the connection,
   // and should find it there rather than wait for it once more.
-  char path[tolvane::CLIENT_PATH_SIZE];
+  char path[tolvane::kClientPathSize];
   if (!MakeClientPath(path)) return CKR_FUNCTION_FAILED;
   if (!RendezvousIsOurs()) return CKR_FUNCTION_FAILED;
   UniqueFd rendezvous(NewUnixSocket());
   if (!rendezvous.Valid()) return CKR_FUNCTION_FAILED;
-  if (!ConnectWithin(rendezvous.Get(), tolvane::RENDEZVOUS_SOCKET_PATH, schedule.rendezvousConnectMs)) {
+  if (!ConnectWithin(rendezvous.Get(), tolvane::kRendezvousSocketPath, schedule.rendezvousConnectMs)) {
     return CKR_FUNCTION_FAILED;
   }
   // Another user's process on that path must never learn a PIN: treat it as no service.

@@ -39,7 +39,7 @@ CK_RV ReceiveFromSecureSocket(unsigned char* buffer, size_t length, int socket);
 
 // Draws a client path "/tmp/" + 20 digits + zero byte from the system's secure random source.
 // False (path unspecified) only when that source fails.
-bool MakeClientPath(char (&path)[tolvane::CLIENT_PATH_SIZE]);
+bool MakeClientPath(char (&path)[tolvane::kClientPathSize]);
 
 // The exchanges' small steps on a working connection. Each is false when the link is empty,
 // broken or closed by the service.

@@ -26,7 +26,7 @@ CK_RV ReadFinalReply(ServiceLink& link, const SignatureRequest& r, uint8_t* sign
   if (header.status == 0 && header.length == r.signatureLength) {
     return link.Receive(signature, header.length) ? CKR_OK : CKR_FUNCTION_FAILED;
   }
-  if (header.length == tolvane::ERROR_REPLY_LENGTH && header.status != 0) {
+  if (header.length == tolvane::kErrorReplyLength && header.status != 0) {
     if (header.status == tolvane::RESULT_CANCELLED) return CKR_FUNCTION_CANCELED;
     // The service's own code, passed on unchanged.
     return CK_RV(header.status);

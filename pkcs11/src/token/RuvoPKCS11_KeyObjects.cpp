@@ -283,7 +283,7 @@ CK_RV FetchCertificateList(std::vector<uint8_t>& body, bool& refused) {
   // A card's list takes a few kilobytes: a length beyond any list is refused before
   // anything is allocated for it.
   const auto receive = [&link](void* buf, size_t n) { return link.Receive(buf, n); };
-  if (tolvane::ReceiveFrameBody(receive, header.length, tolvane::MAX_CERTIFICATE_LIST, body) !=
+  if (tolvane::ReceiveFrameBody(receive, header.length, tolvane::kMaxCertificateList, body) !=
       tolvane::FrameStatus::Ok) {
     body.clear();
     return CKR_FUNCTION_FAILED;

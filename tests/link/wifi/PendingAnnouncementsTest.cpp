@@ -65,7 +65,7 @@ TEST(PendingAnnouncements, RefusedAtTheLengthWordOrWhenItEndsShort) {
   huge.U32LE(0xFFFFFFF0u);
   for (int i = 0; i < 64; ++i) huge.U8(0x41);
   ByteWriter overLimit;
-  overLimit.U32LE(MAX_WIFI_ANNOUNCEMENT + 16);
+  overLimit.U32LE(kMaxWifiAnnouncement + 16);
   const Case cases[] = {
       {"gigabytes announced", huge.Take(), false, FrameStatus::Refused},
       {"over the limit by one block", overLimit.Take(), false, FrameStatus::Refused},
@@ -82,7 +82,7 @@ TEST(PendingAnnouncements, RefusedAtTheLengthWordOrWhenItEndsShort) {
     std::vector<uint8_t> bytes = c.bytes;
     if (bytes.empty()) {
       ByteWriter w;
-      w.U32LE(MAX_WIFI_ANNOUNCEMENT);
+      w.U32LE(kMaxWifiAnnouncement);
       bytes = w.Take();
     }
     Send(peer, bytes);

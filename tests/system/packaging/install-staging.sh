@@ -14,7 +14,7 @@ source_dir=${TOLVANE_SOURCE_DIR:-$here/../../..}
 # The id the wizard registers its application under (on the session bus, and as the Wayland
 # application id): the desktop entry, its icon and the AppStream file carry it as their name.
 app_id=org.tolvane.TolvaneWizard
-socket_path=$(sed -n 's/.*RENDEZVOUS_SOCKET_PATH\[\] = "\(.*\)";.*/\1/p' "$source_dir/common/LocalLink.h")
+socket_path=$(sed -n 's/.*kRendezvousSocketPath\[\] = "\(.*\)";.*/\1/p' "$source_dir/common/LocalLink.h")
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

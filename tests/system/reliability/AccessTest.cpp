@@ -33,7 +33,7 @@ std::vector<std::string> ClientPathsInTmp() {
   DIR* d = ::opendir("/tmp");
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     const std::string path = std::string("/tmp/") + e->d_name;
-    char name[tolvane::CLIENT_PATH_SIZE] = {};
+    char name[tolvane::kClientPathSize] = {};
     if (path.size() >= sizeof(name)) continue;
     std::memcpy(name, path.data(), path.size());
     if (tolvane::IsValidClientPath(name, sizeof(name))) found.push_back(path);
@@ -80,7 +80,7 @@ TEST_F(AccessTest, AnotherUsersProcessGetsNothingAndChangesNothing) {
   // The rendezvous socket is its owner's alone; and where its mode would let another user
   // in, the service looks at who connected and closes without a word.
   EXPECT_NE(RunAs(user, {"raw", "0xf1"}).find("rendezvous refused"), std::string::npos);
-  ASSERT_EQ(::chmod(tolvane::RENDEZVOUS_SOCKET_PATH, 0777), 0);
+  ASSERT_EQ(::chmod(tolvane::kRendezvousSocketPath, 0777), 0);
   const std::string raw = RunAs(user, {"raw", "0xf1"});
   EXPECT_NE(raw.find("rendezvous connected\nrendezvous-reply=\nworker refused"), std::string::npos) << raw;
   const std::string viaModule = RunAs(user, {"steps", "slots", "find", "login=1234"});
@@ -99,11 +99,11 @@ TEST_F(AccessTest, AnotherUsersProcessGetsNothingAndChangesNothing) {
 class RecordingService {
  public:
   RecordingService() {
-    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+    ::unlink(tolvane::kRendezvousSocketPath);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = Address(tolvane::RENDEZVOUS_SOCKET_PATH);
+    sockaddr_un a = Address(tolvane::kRendezvousSocketPath);
     ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-          ::chmod(tolvane::RENDEZVOUS_SOCKET_PATH, 0777) == 0 && ::listen(listener_, 5) == 0;
+          ::chmod(tolvane::kRendezvousSocketPath, 0777) == 0 && ::listen(listener_, 5) == 0;
     if (ok_) thread_ = std::thread([this] { Serve(); });
   }
   ~RecordingService() {
@@ -111,7 +111,7 @@ class RecordingService {
     ::shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(listener_);
-    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+    ::unlink(tolvane::kRendezvousSocketPath);
   }
   bool Ok() const { return ok_; }
   std::string Received() {
@@ -136,10 +136,10 @@ class RecordingService {
       ++connections_;
       timeval tv{2, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      char path[tolvane::CLIENT_PATH_SIZE + 1] = {};
-      const bool named = tolvane::ReceiveAll(fd, path, tolvane::CLIENT_PATH_SIZE);
-      Record(path, named ? tolvane::CLIENT_PATH_SIZE : std::strlen(path));
-      if (named && tolvane::IsValidClientPath(path, tolvane::CLIENT_PATH_SIZE)) ServeWorking(path);
+      char path[tolvane::kClientPathSize + 1] = {};
+      const bool named = tolvane::ReceiveAll(fd, path, tolvane::kClientPathSize);
+      Record(path, named ? tolvane::kClientPathSize : std::strlen(path));
+      if (named && tolvane::IsValidClientPath(path, tolvane::kClientPathSize)) ServeWorking(path);
       ::close(fd);
     }
   }
@@ -203,12 +203,12 @@ TEST_F(AccessTest, ClientPathsOfAnyOtherFormAreRefused) {
   };
   for (const char* p : paths) {
     SCOPED_TRACE(p);
-    char record[tolvane::CLIENT_PATH_SIZE] = {};
+    char record[tolvane::kClientPathSize] = {};
     std::memcpy(record, p, std::min(std::strlen(p), sizeof(record)));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, tolvane::RENDEZVOUS_SOCKET_PATH, sizeof(a.sun_path) - 1);
+    std::strncpy(a.sun_path, tolvane::kRendezvousSocketPath, sizeof(a.sun_path) - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_TRUE(tolvane::SendOnce(fd, record, sizeof(record)));
     timeval tv{5, 0};

@@ -244,10 +244,10 @@ std::string ReceiveToEnd(int fd) {
 // The local link spoken by hand, without the module's own checks: what does a client of
 // this user get from the service?
 int Raw(uint32_t command) {
-  const int rendezvous = ConnectUnix(tolvane::RENDEZVOUS_SOCKET_PATH);
+  const int rendezvous = ConnectUnix(tolvane::kRendezvousSocketPath);
   std::printf("rendezvous %s\n", rendezvous >= 0 ? "connected" : "refused");
   if (rendezvous < 0) return 0;
-  char path[tolvane::CLIENT_PATH_SIZE] = {};
+  char path[tolvane::kClientPathSize] = {};
   std::snprintf(path, sizeof(path), "/tmp/%010u%010u", unsigned(::getpid()), 4343u);
   tolvane::SendOnce(rendezvous, path, sizeof(path));
   std::printf("rendezvous-reply=%s\n", ReceiveToEnd(rendezvous).c_str());
@@ -269,9 +269,9 @@ int HoldLogin() {
   const int rendezvous = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, tolvane::RENDEZVOUS_SOCKET_PATH, sizeof(a.sun_path) - 1);
+  std::strncpy(a.sun_path, tolvane::kRendezvousSocketPath, sizeof(a.sun_path) - 1);
   if (::connect(rendezvous, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 1;
-  char path[tolvane::CLIENT_PATH_SIZE] = {};
+  char path[tolvane::kClientPathSize] = {};
   std::snprintf(path, sizeof(path), "/tmp/%010u%010u", unsigned(::getpid()), 4242u);
   if (!tolvane::SendOnce(rendezvous, path, sizeof(path))) return 1;
   char scratch;

@@ -70,7 +70,7 @@ TEST_F(RendezvousSquat, ServiceOfAnotherUsersPathReportsWhyItCannotStart) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
-      std::strcpy(a.sun_path, tolvane::RENDEZVOUS_SOCKET_PATH);
+      std::strcpy(a.sun_path, tolvane::kRendezvousSocketPath);
       ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 5) == 0;
     }
     if (::write(ready[1], &ok, 1) != 1 || !ok) ::_exit(1);
@@ -94,12 +94,12 @@ TEST_F(RendezvousSquat, ServiceOfAnotherUsersPathReportsWhyItCannotStart) {
   });
   EXPECT_EQ(status, 0) << "1: not the reason expected; 2: a thread was left; 3: the text";
   struct stat st {};
-  ASSERT_EQ(::lstat(tolvane::RENDEZVOUS_SOCKET_PATH, &st), 0);
+  ASSERT_EQ(::lstat(tolvane::kRendezvousSocketPath, &st), 0);
   EXPECT_EQ(st.st_uid, squatter.Uid()) << "the squatter's socket is still there: it was not ours";
 
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+  ::unlink(tolvane::kRendezvousSocketPath);
   // Gone, the wizard's user serves again.
   EXPECT_EQ(AsUser(wizardUser, [] {
               CApp app;
@@ -123,11 +123,11 @@ pid_t HoldFullBacklog(const TestUser* user) {
     char ok = 0;
     if (user == nullptr || (::setresgid(user->Gid(), user->Gid(), user->Gid()) == 0 &&
                             ::setresuid(user->Uid(), user->Uid(), user->Uid()) == 0)) {
-      ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+      ::unlink(tolvane::kRendezvousSocketPath);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
-      std::strcpy(a.sun_path, tolvane::RENDEZVOUS_SOCKET_PATH);
+      std::strcpy(a.sun_path, tolvane::kRendezvousSocketPath);
       ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::chmod(a.sun_path, 0777) == 0 &&
            ::listen(fd, 0) == 0;
       bool full = false;
@@ -208,7 +208,7 @@ TEST_F(RendezvousSquat, FullBacklogOnTheRendezvousIsNoTokenAtOnce) {
     }
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    ::unlink(tolvane::RENDEZVOUS_SOCKET_PATH);
+    ::unlink(tolvane::kRendezvousSocketPath);
   }
 }
 

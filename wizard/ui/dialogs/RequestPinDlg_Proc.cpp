@@ -28,7 +28,7 @@ void TakePin(Gtk::Entry& entry, DialogOutcome& outcome) {
   const char* text = gtk_entry_get_text(entry.gobj());
   const size_t length = text ? std::strlen(text) : 0;
   outcome.hasCode = true;
-  if (length > MAX_PIN_LENGTH) {
+  if (length > kMaxPinLength) {
     outcome.code = RESULT_INVALID_DATA;
     return;
   }
@@ -68,7 +68,7 @@ void RequestPinDlg_Proc(int triesLeft, DialogOutcome& outcome) {
   dialog.set_secondary_text(text, false);
 
   Gtk::Entry entry;
-  entry.set_max_length(int(MAX_PIN_LENGTH));
+  entry.set_max_length(int(kMaxPinLength));
   entry.set_visibility(false);
   entry.set_invisible_char('*');
   entry.set_alignment(0.5);
