@@ -210,6 +210,7 @@ class UserDialogsAbove : public ::testing::Test {
   }
 
   CApp app;
+  tolvane::DialogPromptsInstalled prompts;  // the dialogs the program installs at start-up
   std::unique_ptr<Program> wm, other;
   unsigned long otherId = 0;
 };

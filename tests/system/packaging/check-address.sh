@@ -8,6 +8,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=${TOLVANE_SOURCE_DIR:-$here/../../..}
 . "$here/testlib.sh"
 script="$source_dir/scripts/check-address.sh"
+# A run started by .ci/run or scripts/test.sh has said it already: each case below starts
+# from a caller that has not.
+unset TOLVANE_ADDRESS_CHECKED
 
 if ! unshare -n true 2>/dev/null; then
   echo "skipped: no network namespace can be made here (needs root)"
