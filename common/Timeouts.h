@@ -81,4 +81,8 @@ constexpr int kRendezvousCloseWaitMs = 1000;
 constexpr unsigned kClientPathAttempts = 40;
 constexpr unsigned kClientPathStepMicroseconds = 100000;  // wait before attempt k: k steps
 
+// A search whose certificate list is refused asks again after a probe: at once, then after
+// these waits, for a worker that still ends a request given up just now.
+constexpr unsigned kListRetryWaitsMs[] = {0, 100, 300};
+
 }  // namespace tolvane::module

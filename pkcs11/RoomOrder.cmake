@@ -2,15 +2,11 @@
 # The module's rooms, from the top down: a file may include a header of its own room, of a
 # room below it, or one of the files beside the rooms (the Cryptoki header, the trace names),
 # which include no room. A room's header is named by its room ("token/RuvoPKCS11_Sessions.h"),
-# so that every include line says where it goes. The one arrow that runs back up is named
-# with its reason. Run with -DPKCS11_SOURCE_DIR=<pkcs11/src> -P (the build does).
+# so that every include line says where it goes. Run with -DPKCS11_SOURCE_DIR=<pkcs11/src> -P (the build does).
 cmake_minimum_required(VERSION 3.22)
 
 function(check_room_order)
   set(room_order api frame token link)
-  set(allowed_upward
-    # GetKeyObjects lets go of the module lock while the certificate list comes.
-    "token/RuvoPKCS11_KeyObjects.cpp -> frame/RuvoPKCS11_Mutex.h")
 
   file(GLOB room_headers RELATIVE ${PKCS11_SOURCE_DIR} ${PKCS11_SOURCE_DIR}/*/*.h)
   set(room_header_names "")
@@ -33,7 +29,7 @@ function(check_room_order)
       string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" target "${line}")
       if(target MATCHES "^([^/]+)/")
         list(FIND room_order ${CMAKE_MATCH_1} target_rank)
-        if(target_rank GREATER_EQUAL 0 AND target_rank LESS rank AND NOT "${file} -> ${target}" IN_LIST allowed_upward)
+        if(target_rank GREATER_EQUAL 0 AND target_rank LESS rank)
           list(APPEND faults "${file} includes ${target}, which stands above it")
         endif()
       elseif(target IN_LIST room_header_names)

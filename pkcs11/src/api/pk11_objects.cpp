@@ -1,15 +1,65 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal, C_GetAttributeValue.
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 
+#include "Timeouts.h"
 #include "api/pk11_globaldata.h"
 #include "frame/RuvoPKCS11_EntryFrame.h"
+#include "frame/RuvoPKCS11_Mutex.h"
+#include "link/RuvoPKCS11_ExchangesUnderWay.h"
+#include "link/RuvoPKCS11_ServiceConnection.h"
 #include "token/RuvoPKCS11_Attributes.h"
 #include "token/RuvoPKCS11_KeyObjects.h"
 #include "token/RuvoPKCS11_Sessions.h"
 
 namespace {
+
+// The certificate fetch of a search, called with the module lock held: ends kept login
+// exchanges, fetches the list without the lock (after a probe when it ended one, and once
+// more after another probe whenever the service answers with a failure: it answers with the
+// result of its last request, which any exchange given up early, here or in another
+// process, has made 0x80090036 or 13), then replaces the slot's objects with those of the list
+// (taken back from the slot's cache when the list has not changed). CKR_OK,
+// CKR_CRYPTOKI_NOT_INITIALIZED when C_Finalize came meanwhile (nothing touched), or
+// CKR_FUNCTION_FAILED with the object list empty; `count` is the number of objects.
+CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count) {
+  // The service's last result is ours when we have just ended a login: a probe resets it.
+  const bool endedLogin = EndKeptLogins(nullptr);
+  const uint64_t epoch = ModuleEpoch();
+  std::vector<uint8_t> body;
+  CK_RV rv;
+  {
+    ExchangeUnderWay underWay;
+    // The list comes without the lock: other threads' calls answer meanwhile, and see the
+    // objects of the last list until the new one is in.
+    ModuleLockReleased unlocked;
+    if (endedLogin) SendProbe();
+    bool refused = false;
+    rv = FetchCertificateList(body, refused);
+    // The certificates were read at pairing and do not fail now: a failure reply is the
+    // result of an earlier request (a login or signature that this module or another
+    // process gave up or that the user refused). Again after a probe, which resets it; the
+    // later tries wait a little first, for a worker that still ends a request given up just
+    // now (its result would come after the probe's).
+    for (unsigned waitMs : tolvane::module::kListRetryWaitsMs) {
+      if (rv == CKR_OK || !refused) break;
+      if (waitMs) ::usleep(waitMs * 1000);
+      SendProbe();
+      rv = FetchCertificateList(body, refused);
+    }
+  }
+  if (!SameModuleState(epoch)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // Every search rebuilds the handles of all sessions; a failed fetch leaves none.
+  ReleaseKeyObjects(slot.objects, slot.objectCache);
+  count = 0;
+  if (rv != CKR_OK) return rv;
+  if (!ObjectsForList(std::move(body), slot.objectCache, slot.objects)) return CKR_FUNCTION_FAILED;
+  count = slot.objects.size();
+  return CKR_OK;
+}
 
 void ClearFoundList(SESSION& s) {
   std::fill(std::begin(s.foundObjects), std::end(s.foundObjects), 0);

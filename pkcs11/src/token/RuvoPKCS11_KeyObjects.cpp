@@ -7,8 +7,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <unistd.h>
-
 #include <memory>
 
 #include "ByteReader.h"
@@ -16,8 +14,6 @@
 #include "FrameReader.h"
 #include "LocalLink.h"
 #include "MessageCodes.h"
-#include "frame/RuvoPKCS11_Mutex.h"
-#include "link/RuvoPKCS11_ExchangesUnderWay.h"
 #include "link/RuvoPKCS11_ServiceConnection.h"
 #include "token/RuvoPKCS11_Attributes.h"
 #include "token/RuvoPKCS11_Sessions.h"
@@ -288,43 +284,6 @@ CK_RV FetchCertificateList(std::vector<uint8_t>& body, bool& refused) {
     body.clear();
     return CKR_FUNCTION_FAILED;
   }
-  return CKR_OK;
-}
-
-CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count) {
-  // The service's last result is ours when we have just ended a login: a probe resets it.
-  const bool endedLogin = EndKeptLogins(nullptr);
-  const uint64_t epoch = ModuleEpoch();
-  std::vector<uint8_t> body;
-  CK_RV rv;
-  {
-    ExchangeUnderWay underWay;
-    // The list comes without the lock: other threads' calls answer meanwhile, and see the
-    // objects of the last list until the new one is in.
-    ModuleLockReleased unlocked;
-    if (endedLogin) SendProbe();
-    bool refused = false;
-    rv = FetchCertificateList(body, refused);
-    // The certificates were read at pairing and do not fail now: a failure reply is the
-    // result of an earlier request (a login or signature that this module or another
-    // process gave up or that the user refused). Again after a probe, which resets it; the
-    // later tries wait a little first, for a worker that still ends a request given up just
-    // now (its result would come after the probe's).
-    static const unsigned kRetryWaitsMs[] = {0, 100, 300};
-    for (unsigned waitMs : kRetryWaitsMs) {
-      if (rv == CKR_OK || !refused) break;
-      if (waitMs) ::usleep(waitMs * 1000);
-      SendProbe();
-      rv = FetchCertificateList(body, refused);
-    }
-  }
-  if (!SameModuleState(epoch)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  // Every search rebuilds the handles of all sessions; a failed fetch leaves none.
-  ReleaseKeyObjects(slot.objects, slot.objectCache);
-  count = 0;
-  if (rv != CKR_OK) return rv;
-  if (!ObjectsForList(std::move(body), slot.objectCache, slot.objects)) return CKR_FUNCTION_FAILED;
-  count = slot.objects.size();
   return CKR_OK;
 }
 

@@ -27,15 +27,5 @@ bool ObjectsForList(std::vector<uint8_t>&& list, OBJECT_CACHE& cache,
 // `refused` tells a failure reply from the rest. Touches no module state.
 CK_RV FetchCertificateList(std::vector<uint8_t>& body, bool& refused);
 
-// The certificate fetch of a search, called with the module lock held: ends kept login
-// exchanges, fetches the list without the lock (after a probe when it ended one, and once
-// more after another probe whenever the service answers with a failure: it answers with the
-// result of its last request, which any exchange given up early, here or in another
-// process, has made 0x80090036 or 13), then replaces the slot's objects with those of the list
-// (taken back from the slot's cache when the list has not changed). CKR_OK,
-// CKR_CRYPTOKI_NOT_INITIALIZED when C_Finalize came meanwhile (nothing touched), or
-// CKR_FUNCTION_FAILED with the object list empty; `count` is the number of objects.
-CK_RV GetKeyObjects(SLOT& slot, CK_ULONG& count);
-
 // The record with that handle in the slot's object list, or none.
 OBJECT_INFO* GetTokenObject(SLOT& slot, CK_OBJECT_HANDLE handle);
