@@ -51,16 +51,7 @@ class Pkcs11Threads : public ::testing::Test {
   // The service of the next signature asks for the confirmation and holds it until
   // `confirmation` opens; it then answers 256 bytes of 0x42.
   void HoldTheNextSignatureAt(Gate& confirmation) {
-    service.Then([&confirmation](Conversation& c) {
-      tolvane::_RUVO_COMMAND_DATA h{};
-      c.ReadHeader(h);
-      c.ReadBytes(h.labelLength + h.dataLength);
-      c.Word(tolvane::STATUS_PIN_REQUIRED);
-      c.ReadBytes(8 + 4);
-      c.Word(tolvane::STATUS_CONFIRM_REQUIRED);
-      confirmation.Wait();
-      c.Reply(0, std::vector<uint8_t>(256, 0x42));
-    });
+    service.Then(HeldSignature(confirmation));
   }
 
   // C_Sign on `waiting` on a thread of its own, into `sig`.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "InMemoryService.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
 #include "ScriptedService.h"
@@ -36,6 +37,21 @@ inline Script AcceptLogin(std::string pin) {
     c.Word(tolvane::STATUS_ACCEPTED);
     tolvane::_STATUS_HEADER ack{1, 1};
     c.Read(&ack, sizeof(ack));
+  };
+}
+
+// A signature whose service asks for the confirmation and holds it until `confirmation`
+// opens; it then answers 256 bytes of 0x42.
+inline Script HeldSignature(Gate& confirmation) {
+  return [&confirmation](Conversation& c) {
+    tolvane::_RUVO_COMMAND_DATA h{};
+    c.ReadHeader(h);
+    c.ReadBytes(h.labelLength + h.dataLength);
+    c.Word(tolvane::STATUS_PIN_REQUIRED);
+    c.ReadBytes(8 + 4);
+    c.Word(tolvane::STATUS_CONFIRM_REQUIRED);
+    confirmation.Wait();
+    c.Reply(0, std::vector<uint8_t>(256, 0x42));
   };
 }
 

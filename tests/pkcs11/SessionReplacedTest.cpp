@@ -162,16 +162,7 @@ TEST_F(SessionReplaced, SignFinalEndsNoSignatureOfTheNewSessionOfTheSameHandle) 
     const CK_SESSION_HANDLE waiting = Open(), keeper = Open();
     LogInAndFindKeys(service, keeper);
     Gate confirmation;
-    service.Then([&confirmation](Conversation& c) {
-      tolvane::_RUVO_COMMAND_DATA h{};
-      c.ReadHeader(h);
-      c.ReadBytes(h.labelLength + h.dataLength);
-      c.Word(tolvane::STATUS_PIN_REQUIRED);
-      c.ReadBytes(8 + 4);
-      c.Word(tolvane::STATUS_CONFIRM_REQUIRED);
-      confirmation.Wait();
-      c.Reply(0, std::vector<uint8_t>(256, 0x42));
-    });
+    service.Then(HeldSignature(confirmation));
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(C_SignInit(waiting, &rsa, kAuthKey), CKR_OK);
     CK_BYTE oldData[] = "the old session's data";
