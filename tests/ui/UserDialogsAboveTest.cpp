@@ -6,9 +6,6 @@
 // the way a request shows it: handed from a worker thread to the GUI thread.
 #include <gtest/gtest.h>
 #include <gtkmm/messagedialog.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,13 +20,12 @@
 #include <vector>
 
 #include "CApp.h"
+#include "ChildProcess.h"
 #include "ServiceDialogs.h"
 #include "UiTestSupport.h"
 
 // Xlib's macros clash with the toolkit's headers: after them.
 #include <gdk/gdkx.h>
-
-extern char** environ;
 
 namespace {
 
@@ -65,32 +61,6 @@ std::string Hex(unsigned long id) {
   return buf;
 }
 
-// A program started on the test's display, ended (its process group) with the object.
-class Program {
- public:
-  explicit Program(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    if (posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // What the window manager told about a dialog while it was up.
 struct Seen {
   bool shown = false;        // mapped and managed (in the stacking list)
@@ -110,11 +80,12 @@ class UserDialogsAbove : public ::testing::Test {
     }
     EnsureGtk();
     app.Initialize();  // the dialogs leave their outcome in it
-    wm = std::make_unique<Program>(std::vector<std::string>{"xfwm4", "--replace", "--compositor=off"});
+    wm = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"xfwm4", "--replace", "--compositor=off"});
     ASSERT_TRUE(PumpUntil([] { return Output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
                                       std::string::npos; }, 30))
         << "the window manager did not take the screen";
-    other = std::make_unique<Program>(
+    other = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{"xmessage", "-title", kOtherTitle, "-geometry", "600x400+0+0", "otra aplicación"});
     ASSERT_TRUE(PumpUntil([this] { return (otherId = OtherWindow()) != 0; }, 30)) << "the other window did not map";
   }
@@ -211,7 +182,7 @@ class UserDialogsAbove : public ::testing::Test {
 
   CApp app;
   tolvane::DialogPromptsInstalled prompts;  // the dialogs the program installs at start-up
-  std::unique_ptr<Program> wm, other;
+  std::unique_ptr<testsupport::ChildProcess> wm, other;
   unsigned long otherId = 0;
 };
 
@@ -231,7 +202,7 @@ TEST_F(UserDialogsAbove, StayOverTheApplicationTheUserBringsToTheFront) {
     EXPECT_TRUE(seen.reportedAbove) << "the window manager does not keep the dialog above";
     ASSERT_TRUE(seen.otherActive) << "the other window was never brought to the front";
     EXPECT_TRUE(seen.dialogOnTop) << "stacking, bottom to top: " << seen.stacking;
-    EXPECT_TRUE(wm->Running());
+    EXPECT_EQ(wm->Wait(0), -1) << "the window manager ended";
   }
 }
 
