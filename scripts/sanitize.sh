@@ -12,7 +12,12 @@ what=${1:-all}
 jobs=${JOBS:-$(nproc)}
 asan_build=${ASAN_BUILD_DIR:-$here/build-asan}
 tsan_build=${TSAN_BUILD_DIR:-$here/build-tsan}
-supp=$here/tests/support
+# The suppressions, where every program reads them: tests run some programs as another user,
+# who may not enter this checkout, and give most tests a /tmp of their own.
+supp=$(mktemp -d /var/tmp/tolvane-sanitize.XXXXXX)
+trap 'rm -rf "$supp"' EXIT
+chmod 755 "$supp"
+install -m 644 "$here/tests/support/lsan.supp" "$here/tests/support/tsan.supp" "$supp/"
 # Labels of the tests whose module is loaded by programs of other projects.
 hosted_labels='apps|integration|packaging|e2e'
 unhostable_tests='^apps_firefox_e2e$'
