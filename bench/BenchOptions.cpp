@@ -59,7 +59,8 @@ void BenchOptions::PrintUsage() {
         "  --tsv FILE             also write the figures as tab-separated values\n"
         "  --calls N              rss mode: calls per subject (10000)\n"
         "  --queue LIST           queue mode: numbers of other clients (1,8,32,64)\n"
-        "  --load-op find|sign    queue mode: what the other clients do (find)\n");
+        "  --load-op find|sign    queue mode: what the other clients do (find)\n"
+        "  --rounds N             queue mode: rounds over every depth and subject, samples pooled (3)\n");
 }
 
 bool BenchOptions::Parse(int argc, char** argv) {
@@ -116,6 +117,8 @@ bool BenchOptions::Parse(int argc, char** argv) {
         } else if (arg == "--load-op") {
             loopOperation = value;
             ok = loopOperation == "find" || loopOperation == "sign";
+        } else if (arg == "--rounds") {
+            ok = ParseCount(value, queueRounds) && queueRounds > 0;
         } else if (arg == "--ready-fd") {
             readyFd = std::atoi(value);
         } else {

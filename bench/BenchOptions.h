@@ -32,6 +32,7 @@ struct BenchOptions {
     size_t rssCalls = 10000;
     std::vector<int> queueDepths{1, 8, 32, 64};
     std::string loopOperation = "find"; // what queued clients do: find | sign
+    size_t queueRounds = 3;             // queue mode: rounds over every depth and subject
     int readyFd = -1;                   // loop mode: written to once the first call is done
 
     // Parses argv; on a usage error prints why and returns false.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -105,10 +106,10 @@ void QueueLatency::StopClients(std::vector<pid_t>& clients) {
     clients.clear();
 }
 
-std::string QueueLatency::MeasureInit(BenchSubject& subject, SampleStats& stats) {
-    std::vector<double> samples;
+std::string QueueLatency::MeasureInit(BenchSubject& subject, size_t quota, size_t minimum, double budgetSeconds,
+                                      std::vector<double>& samples) {
     double spent = 0;
-    while (samples.size() < options_.maxSamples && (samples.size() < options_.minSamples || spent < options_.budgetSeconds)) {
+    for (size_t taken = 0; taken < quota && (taken < minimum || spent < budgetSeconds); ++taken) {
         Clock::time_point start = Clock::now();
         CK_RV rv = subject.FindInit();
         Clock::time_point end = Clock::now();
@@ -118,29 +119,94 @@ std::string QueueLatency::MeasureInit(BenchSubject& subject, SampleStats& stats)
         samples.push_back(ns);
         spent += ns / 1e9;
     }
-    stats = SampleStats::Of(samples);
     return "";
 }
 
 bool QueueLatency::Run(std::FILE* out) {
     std::vector<int> depths{0};
     depths.insert(depths.end(), options_.queueDepths.begin(), options_.queueDepths.end());
-    std::vector<std::vector<ResultCell>> table(depths.size(), std::vector<ResultCell>(subjects_.size()));
-    for (size_t s = 0; s < subjects_.size(); ++s) {
-        BenchSubject& subject = *subjects_[s];
-        if (!subject.PreparePhase(options_.cards.front())) {
-            std::fprintf(stderr, "tolvane-bench: %s: %s\n", subject.name().c_str(), subject.error().c_str());
+    const size_t subjects = subjects_.size();
+    std::vector<std::vector<ResultCell>> table(depths.size(), std::vector<ResultCell>(subjects));
+    const size_t rounds = options_.queueRounds;
+    // Per round, depth and subject; pooled for the table.
+    std::vector<std::vector<std::vector<std::vector<double>>>> samples(
+        rounds, std::vector<std::vector<std::vector<double>>>(depths.size(), std::vector<std::vector<double>>(subjects)));
+    for (size_t s = 0; s < subjects; ++s) {
+        if (!subjects_[s]->PreparePhase(options_.cards.front())) {
+            std::fprintf(stderr, "tolvane-bench: %s: %s\n", subjects_[s]->name().c_str(), subjects_[s]->error().c_str());
             return false;
         }
-        for (size_t d = 0; d < depths.size(); ++d) {
-            ResultCell& cell = table[d][s];
-            std::fprintf(stderr, "tolvane-bench: %s with %d other clients\n", subject.name().c_str(), depths[d]);
-            std::vector<pid_t> clients;
-            if (StartClients(options_.subjects[s], depths[d], clients, cell.error)) cell.error = MeasureInit(subject, cell.stats);
-            StopClients(clients);
-        }
-        subject.EndPhase();
     }
+    const size_t quota = std::max<size_t>(1, (options_.maxSamples + rounds - 1) / rounds);
+    const size_t minimum = (options_.minSamples + rounds - 1) / rounds;
+    const double budget = options_.budgetSeconds / static_cast<double>(rounds);
+    for (size_t round = 0; round < rounds; ++round) {
+        for (size_t d = 0; d < depths.size(); ++d) {
+            // A different subject goes first in each round and at each depth.
+            for (size_t k = 0; k < subjects; ++k) {
+                const size_t s = (round + d + k) % subjects;
+                ResultCell& cell = table[d][s];
+                if (!cell.error.empty()) continue;
+                std::fprintf(stderr, "tolvane-bench: round %zu: %s with %d other clients\n", round + 1,
+                             subjects_[s]->name().c_str(), depths[d]);
+                std::vector<pid_t> clients;
+                if (StartClients(options_.subjects[s], depths[d], clients, cell.error))
+                    cell.error = MeasureInit(*subjects_[s], quota, minimum, budget, samples[round][d][s]);
+                StopClients(clients);
+            }
+        }
+    }
+    for (size_t s = 0; s < subjects; ++s) subjects_[s]->EndPhase();
+    for (size_t d = 0; d < depths.size(); ++d) {
+        for (size_t s = 0; s < subjects; ++s) {
+            if (!table[d][s].error.empty()) continue;
+            std::vector<double> pooled;
+            for (size_t round = 0; round < rounds; ++round)
+                pooled.insert(pooled.end(), samples[round][d][s].begin(), samples[round][d][s].end());
+            table[d][s].stats = SampleStats::Of(pooled);
+        }
+    }
+    PrintTable(out, depths, table);
+    if (rounds > 1) PrintRounds(out, depths, table, samples);
+    return true;
+}
+
+// The growth in each round on its own (that round's median over that round's figure alone):
+// how far the pooled figure can be trusted.
+void QueueLatency::PrintRounds(std::FILE* out, const std::vector<int>& depths,
+                               const std::vector<std::vector<ResultCell>>& table,
+                               const std::vector<std::vector<std::vector<std::vector<double>>>>& samples) const {
+    std::fprintf(out, "\nGrowth in each round (×alone of the same round):\n\n| other clients |");
+    for (auto& subject : subjects_) std::fprintf(out, " %s |", subject->name().c_str());
+    std::fprintf(out, "\n|---|");
+    for (size_t s = 0; s < subjects_.size(); ++s) std::fprintf(out, "---|");
+    std::fprintf(out, "\n");
+    for (size_t d = 1; d < depths.size(); ++d) {
+        std::fprintf(out, "| %d |", depths[d]);
+        for (size_t s = 0; s < subjects_.size(); ++s) {
+            if (!table[d][s].error.empty() || !table[0][s].error.empty()) {
+                std::fprintf(out, " — |");
+                continue;
+            }
+            std::string cell;
+            for (size_t round = 0; round < samples.size(); ++round) {
+                const std::vector<double>& alone = samples[round][0][s];
+                const std::vector<double>& loaded = samples[round][d][s];
+                char figure[32] = "—";
+                if (!alone.empty() && !loaded.empty()) {
+                    const double base = SampleStats::Of(alone).median;
+                    if (base > 0) std::snprintf(figure, sizeof figure, "%.1f", SampleStats::Of(loaded).median / base);
+                }
+                cell += (round == 0 ? " " : " / ") + std::string(figure);
+            }
+            std::fprintf(out, "%s |", cell.c_str());
+        }
+        std::fprintf(out, "\n");
+    }
+}
+
+void QueueLatency::PrintTable(std::FILE* out, const std::vector<int>& depths,
+                              const std::vector<std::vector<ResultCell>>& table) const {
     std::fprintf(out, "| other clients (%s) |", options_.loopOperation.c_str());
     for (auto& subject : subjects_) std::fprintf(out, " %s C_FindObjectsInit median [p10 – p90] | ×alone |", subject->name().c_str());
     std::fprintf(out, "\n|---|");
@@ -164,5 +230,4 @@ bool QueueLatency::Run(std::FILE* out) {
         }
         std::fprintf(out, "\n");
     }
-    return true;
 }

@@ -62,6 +62,9 @@ bench_build() {
 # its own the benchmark neither meets a service (or test) running on the machine nor disturbs
 # it. Needs root (as on the build machines); elsewhere the script runs as it is, and our
 # subject is left out if another service holds the socket. TOLVANE_BENCH_PRIVATE_TMP=0 skips it.
+# That /tmp is a folder of the machine's own /tmp, on the same file system; with
+# TOLVANE_BENCH_TMPFS=1 it is a fresh tmpfs instead, as many distributions mount /tmp (every
+# request creates and removes a client path there, and the file system decides what that costs).
 bench_isolate() {
   [ -z "${TOLVANE_BENCH_IN_NS:-}" ] && [ "${TOLVANE_BENCH_PRIVATE_TMP:-1}" = 1 ] || return 0
   case "$BENCH_HERE/" in /tmp/*) return 0 ;; esac
@@ -71,7 +74,7 @@ bench_isolate() {
   outer=$(mktemp -d /tmp/tolvane-bench-tmp.XXXXXX)
   chmod 1777 "$outer"
   TOLVANE_BENCH_IN_NS=1 unshare -m --propagation private \
-    bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' _ "$outer" bash "$@"
+    bash -c 'if [ "${TOLVANE_BENCH_TMPFS:-0}" = 1 ]; then mount -t tmpfs -o mode=1777 tmpfs /tmp; else mount --bind "$1" /tmp; fi && shift && exec "$@"' _ "$outer" bash "$@"
   rc=$?
   rm -rf "$outer"
   exit $rc

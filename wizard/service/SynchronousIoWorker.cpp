@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "SynchronousIoWorker.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +32,8 @@ namespace {
 // and served in no order: under many clients that, not the work, made the waits long.
 constexpr int kRendezvousBacklog = 128;
 
-constexpr unsigned kMaxLoops = 4;
+// Above this many processors more loops only add threads that wait for the same kernel locks.
+constexpr unsigned kMaxLoops = 16;
 
 // The list and the last result that requests needing no phone exchange are answered from
 // while the card lock is busy. Taken before the first request can arrive.
@@ -47,11 +49,20 @@ void TakeSnapshot() {
   }
 }
 
-// How many event loops share the rendezvous socket: a few, so that many modules at once are
-// served by more than one processor; each is a thread for the service's whole run.
+// How many event loops share the rendezvous socket: one per processor the service may run on.
+// Every request creates and removes its client path in /tmp, and the kernel does both under
+// the one lock of that folder; a loop that waits for it spins on its processor rather than
+// sleeping, which keeps the wait short. Measured with 64 modules searching at once on 15
+// processors: 4 loops left requests queued behind busy loops (about twice the wait of 15),
+// twice as many loops as processors made the spinning loops take processors from the
+// modules themselves. Each loop is a thread for the service's whole run.
 unsigned LoopCount() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return std::max(1u, std::min(kMaxLoops, processors / 2));
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  unsigned processors = 0;
+  if (::sched_getaffinity(0, sizeof(usable), &usable) == 0) processors = unsigned(CPU_COUNT(&usable));
+  if (processors == 0) processors = std::thread::hardware_concurrency();
+  return std::max(1u, std::min(kMaxLoops, processors));
 }
 
 // Runs the loops until StopThread, this thread being one of them; tells `ready` once they
