@@ -7,17 +7,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <vector>
 
 namespace tolvane {
 
 namespace {
 
-struct State {
+// The registered sockets, spread over shards by descriptor: every request registers and
+// unregisters a few sockets from whichever event loop serves it, and one lock for all of
+// them made the loops wait for each other.
+constexpr size_t kShards = 64;
+
+struct alignas(64) Shard {
   std::mutex m;
+  std::vector<int> sockets;
+};
+
+struct State {
+  std::mutex m;  // stopping, and the pauses' wake-up
   std::condition_variable stopped;
-  std::set<int> sockets;
   bool stopping = false;
+  Shard shards[kShards];
 };
 
 // Never destroyed: detached workers may still unregister their sockets while the process
@@ -27,6 +37,11 @@ State& Shared() {
   return *state;
 }
 
+Shard& ShardOf(int fd) { return Shared().shards[size_t(fd) % kShards]; }
+
+// Set before the shards are gone through: a socket registered after its shard was shut down
+// sees it and is refused.
+std::atomic<bool> stoppingNow{false};
 std::atomic<bool> accepting{true};
 std::atomic<unsigned> run{0};
 
@@ -36,6 +51,7 @@ void ServiceShutdown::Open() {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
   s.stopping = false;
+  stoppingNow = false;
   ++run;
   accepting = true;
 }
@@ -46,17 +62,17 @@ void ServiceShutdown::Begin() {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
   s.stopping = true;
+  stoppingNow = true;
   // shutdown, not close: the owners still close their descriptors, so no number is reused
   // under them.
-  for (int fd : s.sockets) ::shutdown(fd, SHUT_RDWR);
+  for (Shard& shard : s.shards) {
+    std::lock_guard<std::mutex> shardLock(shard.m);
+    for (int fd : shard.sockets) ::shutdown(fd, SHUT_RDWR);
+  }
   s.stopped.notify_all();
 }
 
-bool ServiceShutdown::Stopping() {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.m);
-  return s.stopping;
-}
+bool ServiceShutdown::Stopping() { return stoppingNow; }
 
 void ServiceShutdown::Close() { accepting = false; }
 
@@ -71,17 +87,27 @@ bool ServiceShutdown::Pause(unsigned ms) {
 }
 
 bool ServiceShutdown::Register(int fd) {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.m);
-  if (s.stopping) return false;
-  s.sockets.insert(fd);
+  Shard& shard = ShardOf(fd);
+  std::lock_guard<std::mutex> lock(shard.m);
+  if (stoppingNow) return false;
+  try {
+    shard.sockets.push_back(fd);
+  } catch (...) {
+    return false;  // no memory: treated as refused, the descriptor is closed
+  }
   return true;
 }
 
 void ServiceShutdown::Unregister(int fd) {
-  State& s = Shared();
-  std::lock_guard<std::mutex> lock(s.m);
-  s.sockets.erase(fd);
+  Shard& shard = ShardOf(fd);
+  std::lock_guard<std::mutex> lock(shard.m);
+  auto& sockets = shard.sockets;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (sockets[i] != fd) continue;
+    sockets[i] = sockets.back();
+    sockets.pop_back();
+    return;
+  }
 }
 
 ServiceSocket::ServiceSocket(int fd) : fd_(fd) {

@@ -9,6 +9,7 @@
 // certificate request).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tolvane::service {
@@ -22,7 +23,8 @@ class ServiceSnapshot {
   static void Start(CardOperations& app);
   // No list until the next Start (the card lock could not be had).
   static void Clear();
-  // A certificate request under the card lock: its list is the current one.
+  // A certificate request under the card lock: its list is the current one (may throw
+  // std::bad_alloc, the snapshot then keeps the list it had).
   static void StoreList(const uint8_t* list, uint32_t length);
   // Right after taking the card lock: a result left without it since the last holder
   // stored its own becomes lastError.
@@ -36,8 +38,9 @@ class ServiceSnapshot {
   // that could not be sent).
   static void LeaveResult(uint32_t result);
   // The reply to a certificate request: the last result (a left one included) and the list;
-  // false while no list is known (the request then waits for the card lock).
-  static bool Certificates(uint32_t& status, std::vector<uint8_t>& list);
+  // false while no list is known (the request then waits for the card lock). The list is
+  // shared, not copied: a later StoreList replaces it without touching this one.
+  static bool Certificates(uint32_t& status, std::shared_ptr<const std::vector<uint8_t>>& list);
 };
 
 }  // namespace tolvane::service

@@ -117,10 +117,10 @@ bool AnswerWithoutCard(int connection, uint32_t command, unsigned run) {
     return true;
   }
   uint32_t status = 0;
-  std::vector<uint8_t> list;
+  std::shared_ptr<const std::vector<uint8_t>> list;
   if (!ServiceSnapshot::Certificates(status, list)) return false;
   if (!ServiceShutdown::Accepting(run)) return true;
-  const uint32_t result = SendFinalReply(connection, status, list.data(), uint32_t(list.size()));
+  const uint32_t result = SendFinalReply(connection, status, list->data(), uint32_t(list->size()));
   if (result != status) StoreResultWithoutOperation(result, run);
   return true;
 }
