@@ -105,7 +105,9 @@ TEST_F(ServiceTest, TheListenerGoesOnAfterRunningOutOfDescriptors) {
     LowLimit() {
       if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
       rlimit low = saved;
-      low.rlim_cur = 128;
+      // A little above what the process holds already (the service's loops keep listeners
+      // open for the client paths they lend).
+      low.rlim_cur = DescriptorCount() + 64;
       set = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
     }
     ~LowLimit() {

@@ -47,10 +47,11 @@ namespace {
 char wakeMark;
 }  // namespace
 
-ServiceLoop::ServiceLoop(int rendezvous)
+ServiceLoop::ServiceLoop(int rendezvous, const std::string& pathFolder, unsigned index)
     : rendezvous_(rendezvous),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      run_(ServiceShutdown::Run()) {
+      run_(ServiceShutdown::Run()),
+      pool_(pathFolder, index, epoll_.Get()) {
   int pair[2];
   if (!epoll_.Valid() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   wake_ = ServiceSocket(pair[0]);
@@ -170,7 +171,7 @@ void ServiceLoop::OpenClientPath(Waiting* w) {
     Drop(w);
     return;
   }
-  w->path = std::make_unique<ClientPathListener>(reinterpret_cast<const char*>(w->bytes));
+  w->path = std::make_unique<ClientPathListener>(reinterpret_cast<const char*>(w->bytes), &pool_);
   if (!w->path->Listening() || !Watch(w, w->path->Get())) {
     Drop(w);
     StoreResultWithoutOperation(RESULT_OK, run_);  // no connection can come

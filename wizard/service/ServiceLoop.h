@@ -10,9 +10,11 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "ClientPathListener.h"
+#include "ClientPathPool.h"
 #include "LocalLink.h"
 #include "ServiceShutdown.h"
 #include "UniqueFd.h"
@@ -24,8 +26,9 @@ class ServiceLoop {
   using Clock = std::chrono::steady_clock;
 
   // `rendezvous`: the listening rendezvous socket (non-blocking), kept by the caller; it may be
-  // shared by several loops.
-  explicit ServiceLoop(int rendezvous);
+  // shared by several loops. `pathFolder` (may be empty) holds the listeners this loop lends
+  // to requests, named after `index`, the loop's number.
+  ServiceLoop(int rendezvous, const std::string& pathFolder, unsigned index);
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
   ~ServiceLoop();
@@ -72,6 +75,8 @@ class ServiceLoop {
   UniqueFd wakePeer_;
   bool ready_ = false;
   const unsigned run_;
+  // Before the waiting records: their client paths go back to it when they are destroyed.
+  ClientPathPool pool_;
   std::unordered_map<Waiting*, std::unique_ptr<Waiting>> waiting_;
   Clock::time_point nextDeadline_ = Clock::time_point::max();
 };

@@ -15,6 +15,7 @@
 
 #include "CardLock.h"
 #include "CardOperations.h"
+#include "ClientPathPool.h"
 #include "ListenerStatus.h"
 #include "LocalLink.h"
 #include "ServiceEndpoint.h"
@@ -69,9 +70,11 @@ unsigned LoopCount() {
 // all wait for connections (false: the first could not be set up). True when every loop had
 // to stop by itself.
 bool RunLoops(int rendezvous, std::promise<bool>& ready) {
+  // Declared first: removed after the loops, which remove the listeners in it.
+  const ClientPathFolder pathFolder;
   std::vector<std::unique_ptr<ServiceLoop>> loops;
   for (unsigned i = 0; i < LoopCount(); ++i) {
-    auto loop = std::make_unique<ServiceLoop>(rendezvous);
+    auto loop = std::make_unique<ServiceLoop>(rendezvous, pathFolder.Path(), i);
     if (!loop->Ready()) break;
     loops.push_back(std::move(loop));
   }
