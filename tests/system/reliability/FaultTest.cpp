@@ -178,7 +178,9 @@ TEST_F(FaultTest, VanishedModulesBeyondTheDescriptorLimit) {
   ASSERT_GT(service, 0);
   rlimit limit{};
   ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &limit), 0);
-  limit.rlim_cur = 128;
+  // A little above what the service holds already (its loops keep listeners open for the
+  // client paths they lend).
+  limit.rlim_cur = rlim_t(DescriptorsOf(service) + 64);
   ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &limit, nullptr), 0);
   ASSERT_NE(RunClient({"steps", "slots"}, kPromptMs).find("slots rv=0x0 present=1"), std::string::npos);
   const long threadsStart = ThreadsOf(service);
