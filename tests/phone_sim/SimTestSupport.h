@@ -24,6 +24,7 @@
 
 #include "ChildProcess.h"
 #include "TempFolder.h"
+#include "ShellCommand.h"
 #include "TestFiles.h"
 #include "TestTrees.h"
 
@@ -51,14 +52,9 @@ inline std::string CardsDir() {
 
 // Runs a command line through the shell; output and exit status.
 inline int RunShell(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) output.append(buf, n);
-  const int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testsupport::CommandResult r = testsupport::RunCommand(command);
+  output = std::move(r.output);
+  return r.status;
 }
 
 // Whether the file appeared within the time.

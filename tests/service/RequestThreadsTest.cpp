@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Which threads carry requests out: certificate requests and probes are answered by the
-// listener's few event loops, never on a thread of their own; signatures, which wait for the
+// listener's event loops, never on a thread of their own; signatures, which wait for the
 // phone, run on request threads that are reused from one request to the next.
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -163,20 +163,29 @@ pid_t PairedService::ServicePid() const {
 int PairedService::StopHost(int ms) {
   const pid_t pid = ServicePid();
   if (pid > 0) ::kill(pid, SIGTERM);
-  return host.Wait(ms);
+  const int status = host.Wait(ms);
+  // A host that does not end is a fault of its own: say where each of its threads waits.
+  if (status < 0 && pid > 0) std::fprintf(stderr, "--- the host did not end; its threads:\n%s", ThreadStacks(pid).c_str());
+  return status;
+}
+
+std::string PairedService::ThreadStacks(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  std::string text = RunCommand("command -v gdb >/dev/null && timeout 60 gdb -p " + id +
+                                " -batch -ex 'thread apply all bt' 2>&1").output;
+  if (!text.empty()) return text;
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(("/proc/" + id + "/task").c_str()), ::closedir);
+  while (dirent* e = d ? ::readdir(d.get()) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = "/proc/" + id + "/task/" + e->d_name;
+    text += std::string(e->d_name) + " " + FirstLineOf({0, ReadFile(task + "/comm")}) + " waits in " +
+            ReadFile(task + "/wchan") + ", syscall " + ReadFile(task + "/syscall");
+  }
+  return text;
 }
 
 CommandResult PairedService::Run(const std::string& command) {
-  CommandResult r;
-  const std::string line = "timeout -k 5 60 sh -c '" + ShellQuoted(command) + "' 2>&1";
-  FILE* p = ::popen(line.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return RunCommand("timeout -k 5 60 sh -c '" + ShellQuoted(command) + "' 2>&1");
 }
 
 }  // namespace testsupport

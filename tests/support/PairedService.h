@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ShellCommand.h"
 #include "TestFiles.h"
 #include "TestTrees.h"
 
@@ -40,11 +41,6 @@ struct HostOptions {
   std::function<void(const std::string& code)> beforePhone;
   // How long StartPaired waits for the pairing's results ("not ready" after that).
   int readyWaitMs = 60000;
-};
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
 };
 
 class PairedService : public ::testing::Test {
@@ -72,8 +68,11 @@ class PairedService : public ::testing::Test {
 
   // The service host process itself (with-xvfb.sh runs it as a descendant).
   pid_t ServicePid() const;
-  // Asks the host to end, as the user leaving the wizard does; its exit status (bounded).
+  // Asks the host to end (SIGTERM), as the user leaving the wizard does, and waits for it: its
+  // exit status, or -1 when it did not end in time (its threads' stacks are printed then).
   int StopHost(int ms = 30000);
+  // Where each thread of process `pid` waits: gdb's backtraces, or what /proc tells.
+  static std::string ThreadStacks(pid_t pid);
 
   // Runs a shell command line (bounded to 60 s), output and status.
   static CommandResult Run(const std::string& command);

@@ -22,6 +22,7 @@
 #include "CApp.h"
 #include "ChildProcess.h"
 #include "ServiceDialogs.h"
+#include "ShellCommand.h"
 #include "UiTestSupport.h"
 
 // Xlib's macros clash with the toolkit's headers: after them.
@@ -31,13 +32,7 @@ namespace {
 
 // The output of a short X client (xprop, xdotool); "" when it could not run.
 std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[512];
-    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return testsupport::RunCommand(command + " 2>/dev/null").output;
 }
 
 bool Installed(const char* program) {

@@ -4,9 +4,10 @@
 // all without waiting on any one socket. What needs no card work (the probe, a certificate
 // answer) is answered right here; a request that waits for people or the phone goes to a
 // thread of the request thread cache. Every step that waits for a module is bounded by
-// kClientWait; the loop goes on after a shortage of descriptors or memory. A few loops share
-// the rendezvous socket (each connection is accepted by one of them, which then carries it
-// to its end), so that many modules at once are not served by one processor alone.
+// kClientWait; the loop goes on after a shortage of descriptors or memory. One loop per
+// processor shares the rendezvous socket (each connection is accepted by one of them, which
+// then carries it to its end), so that many modules at once are not served by one processor
+// alone. Client paths are links to listeners the loop lends (ClientPathPool).
 #pragma once
 #include <chrono>
 #include <memory>

@@ -5,6 +5,7 @@
 
 #include "EcdhKeySetting.h"
 #include "ResultCodes.h"
+#include "ShellCommand.h"
 #include "UsbTestSupport.h"
 
 using namespace tolvane;
@@ -105,12 +106,7 @@ TEST(EcdhKeySetting, ScriptMakesAUsableFileAndPrintsItsPoint) {
   TempHome home;
   const std::string script = SourceDir() + "/scripts/make-ecdh-key.sh";
   auto run = [&](const std::string& args) {
-    std::string out;
-    FILE* p = ::popen((script + " " + args + " 2>/dev/null").c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p)) out += buf;
-    if (p) ::pclose(p);
-    return out;
+    return testsupport::RunCommand(script + " " + args + " 2>/dev/null").output;
   };
   const std::string point = run("");  // default: $HOME/tolvane_ecdh.key
   ASSERT_EQ(point.size(), 131u) << point;

@@ -15,6 +15,7 @@
 #include "CUsbInterface.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
+#include "ShellCommand.h"
 #include "TestUser.h"
 #include "UsbTestSupport.h"
 
@@ -149,12 +150,8 @@ TEST_F(UsbSim, PairsAndCarriesTheChannel) {
 // The public point printed by the key script is the one the phone must hold.
 TEST_F(UsbSim, ScriptPointMatchesTheKeyFile) {
   std::filesystem::remove(home.File("tolvane_ecdh.key"));
-  std::string point;
-  FILE* p = ::popen(("'" + SourceDir() + "/scripts/make-ecdh-key.sh'").c_str(), "r");
-  char buf[256];
-  while (p && fgets(buf, sizeof(buf), p)) point += buf;
-  if (p) ::pclose(p);
-  while (!point.empty() && point.back() == '\n') point.pop_back();
+  const std::string point =
+      testsupport::FirstLineOf(testsupport::RunCommand("'" + SourceDir() + "/scripts/make-ecdh-key.sh'"));
   PhoneSim sim(home, {"--pc-public", point});
   ASSERT_EQ(Connect(sim), RESULT_OK);
   ExpectWorkingChannel();

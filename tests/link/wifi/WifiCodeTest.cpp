@@ -17,6 +17,7 @@
 #include "CWifiInterface.h"
 #include "QrRaster.h"
 #include "ResultCodes.h"
+#include "ShellCommand.h"
 #include "UniqueFd.h"
 #include "WifiPairing.h"
 #include "WifiPhone.h"
@@ -123,15 +124,7 @@ bool WritePng(const std::vector<uint8_t>& raster, unsigned modules, const std::s
 }
 
 std::string RunAndRead(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return testsupport::FirstLineOf(testsupport::RunCommand(command));
 }
 
 TEST(WifiCode, RasterDecodesToTheSameText) {
