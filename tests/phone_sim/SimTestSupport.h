@@ -24,7 +24,7 @@
 
 #include "ChildProcess.h"
 #include "TempFolder.h"
-#include "ShellCommand.h"
+#include "CommandOutput.h"
 #include "TestFiles.h"
 #include "TestTrees.h"
 

@@ -141,7 +141,9 @@ TEST_F(SessionReplaced, LoginOutcomeIsNotAppliedToTheNewSessionOfTheSameHandle) 
       EXPECT_TRUE(cryptokiMain.pin.Wiped());
       EXPECT_EQ(State(reopened), CKS_RO_PUBLIC_SESSION);
       EXPECT_FALSE(cryptokiMain.slot.sessions[reopened - 1]->loginLink.Valid());
-      if (r.loginSurvives) EXPECT_EQ(State(keeper), CKS_RO_PUBLIC_SESSION);
+      if (r.loginSurvives) {
+        EXPECT_EQ(State(keeper), CKS_RO_PUBLIC_SESSION);
+      }
       // The new session logs in on a connection of its own.
       service.Then(AcceptLogin("1234"));
       EXPECT_EQ(Login(reopened), CKR_OK);
@@ -187,7 +189,9 @@ TEST_F(SessionReplaced, SignFinalEndsNoSignatureOfTheNewSessionOfTheSameHandle) 
 
     confirmation.Open();
     EXPECT_EQ(sign.get(), r.signGets);
-    if (r.signGets == CKR_OK) EXPECT_EQ(oldSignature, std::vector<uint8_t>(256, 0x42));
+    if (r.signGets == CKR_OK) {
+      EXPECT_EQ(oldSignature, std::vector<uint8_t>(256, 0x42));
+    }
 
     // The new session's signature is still its own: whole, with its data, signed once.
     CK_ULONG n = 0;

@@ -23,13 +23,6 @@ struct SignRequest {
   std::vector<uint8_t> afterward;  // what the module sent after the PIN phase before it closed
 };
 
-// The PIN transfer by which the module gives up: {0x80090036, 0}.
-std::vector<uint8_t> GiveUpTransfer() {
-  const uint32_t words[2] = {tolvane::RESULT_CANCELLED, 0};
-  const auto* b = reinterpret_cast<const uint8_t*>(words);
-  return std::vector<uint8_t>(b, b + sizeof(words));
-}
-
 // How the scripted service ends a signature after the PIN transfer.
 struct Ending {
   std::vector<uint32_t> words;      // status words after the PIN transfer

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ShellCommand.h"
+#include "CommandOutput.h"
 #include "TestFiles.h"
 #include "TestTrees.h"
 

@@ -22,7 +22,7 @@
 #include "CApp.h"
 #include "ChildProcess.h"
 #include "ServiceDialogs.h"
-#include "ShellCommand.h"
+#include "CommandOutput.h"
 #include "UiTestSupport.h"
 
 // Xlib's macros clash with the toolkit's headers: after them.

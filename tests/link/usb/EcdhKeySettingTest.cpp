@@ -5,7 +5,7 @@
 
 #include "EcdhKeySetting.h"
 #include "ResultCodes.h"
-#include "ShellCommand.h"
+#include "CommandOutput.h"
 #include "UsbTestSupport.h"
 
 using namespace tolvane;

@@ -15,7 +15,7 @@
 #include "CUsbInterface.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
-#include "ShellCommand.h"
+#include "CommandOutput.h"
 #include "TestUser.h"
 #include "UsbTestSupport.h"
 

@@ -17,7 +17,7 @@
 #include "CWifiInterface.h"
 #include "QrRaster.h"
 #include "ResultCodes.h"
-#include "ShellCommand.h"
+#include "CommandOutput.h"
 #include "UniqueFd.h"
 #include "WifiPairing.h"
 #include "WifiPhone.h"

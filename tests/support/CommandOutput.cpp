@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "ShellCommand.h"
+#include "CommandOutput.h"
 
 #include <sys/wait.h>
 
