@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "TempFolder.h"
 #include "CommandOutput.h"
+#include "TempFolder.h"
 #include "TestFiles.h"
 #include "TestTrees.h"
 

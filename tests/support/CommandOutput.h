@@ -13,7 +13,7 @@ struct CommandResult {
 
 CommandResult RunCommand(const std::string& commandLine);
 
-// The output without the line ends at its end: one line a tool printed.
+// The first line of the output, without its line end: the one line a tool printed.
 std::string FirstLineOf(const CommandResult& result);
 
 }  // namespace testsupport

@@ -24,9 +24,8 @@ struct alignas(64) Shard {
 };
 
 struct State {
-  std::mutex m;  // stopping, and the pauses' wake-up
+  std::mutex m;  // the pauses' wake-up
   std::condition_variable stopped;
-  bool stopping = false;
   Shard shards[kShards];
 };
 
@@ -50,7 +49,6 @@ std::atomic<unsigned> run{0};
 void ServiceShutdown::Open() {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
-  s.stopping = false;
   stoppingNow = false;
   ++run;
   accepting = true;
@@ -61,7 +59,6 @@ unsigned ServiceShutdown::Run() { return run; }
 void ServiceShutdown::Begin() {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.m);
-  s.stopping = true;
   stoppingNow = true;
   // shutdown, not close: the owners still close their descriptors, so no number is reused
   // under them.
@@ -83,7 +80,7 @@ bool ServiceShutdown::Accepting(unsigned started) { return accepting && run == s
 bool ServiceShutdown::Pause(unsigned ms) {
   State& s = Shared();
   std::unique_lock<std::mutex> lock(s.m);
-  return !s.stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.stopping; });
+  return !s.stopped.wait_for(lock, std::chrono::milliseconds(ms), [] { return stoppingNow.load(); });
 }
 
 bool ServiceShutdown::Register(int fd) {

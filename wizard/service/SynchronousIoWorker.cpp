@@ -73,7 +73,8 @@ bool RunLoops(int rendezvous, std::promise<bool>& ready) {
   // Declared first: removed after the loops, which remove the listeners in it.
   const ClientPathFolder pathFolder;
   std::vector<std::unique_ptr<ServiceLoop>> loops;
-  for (unsigned i = 0; i < LoopCount(); ++i) {
+  const unsigned count = LoopCount();
+  for (unsigned i = 0; i < count; ++i) {
     auto loop = std::make_unique<ServiceLoop>(rendezvous, pathFolder.Path(), i);
     if (!loop->Ready()) break;
     loops.push_back(std::move(loop));

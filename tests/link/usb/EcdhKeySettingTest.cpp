@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "CommandOutput.h"
 #include "EcdhKeySetting.h"
 #include "ResultCodes.h"
-#include "CommandOutput.h"
 #include "UsbTestSupport.h"
 
 using namespace tolvane;

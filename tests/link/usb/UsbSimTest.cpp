@@ -12,10 +12,10 @@
 
 #include "ByteReader.h"
 #include "CApp.h"
+#include "CommandOutput.h"
 #include "CUsbInterface.h"
 #include "MessageCodes.h"
 #include "ResultCodes.h"
-#include "CommandOutput.h"
 #include "TestUser.h"
 #include "UsbTestSupport.h"
 

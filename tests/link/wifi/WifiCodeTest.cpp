@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "CApp.h"
+#include "CommandOutput.h"
 #include "CWifiInterface.h"
 #include "QrRaster.h"
 #include "ResultCodes.h"
-#include "CommandOutput.h"
 #include "UniqueFd.h"
 #include "WifiPairing.h"
 #include "WifiPhone.h"
