@@ -23,6 +23,16 @@ namespace {
 
 constexpr int kPinWaitSeconds = 3;  // how long a worker waits for the next PIN, holding the card
 
+// AddressSanitizer's runtime (GCC 12's) has no fork handler for its allocator: a child forked
+// while another thread allocates can wait forever for that thread's lock, whatever the
+// module does. The forked children are checked in the plain build and under
+// ThreadSanitizer, whose runtime holds its allocator across a fork.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForksAreSafe = false;
+#else
+constexpr bool kForksAreSafe = true;
+#endif
+
 // The service in memory: every connection is served on a thread of its own.
 class CardService final : public InProcessTransport {
  public:
@@ -205,7 +215,7 @@ TEST(Pkcs11Hammer, ThreadsWithFinalizeInTheMixAgainstTheServiceInMemory) {
   CardService service;
   ASSERT_EQ(InitializeWithLocking(), CKR_OK);
   HammerPlan plan;
-  plan.forks = true;
+  plan.forks = kForksAreSafe;
   plan.verifyKey = CertificateKey(Certs().auth2048.der);
   ModuleHammer hammer(plan);
   hammer.Run();
@@ -214,15 +224,15 @@ TEST(Pkcs11Hammer, ThreadsWithFinalizeInTheMixAgainstTheServiceInMemory) {
   EXPECT_EQ(FaultList(c), "");
   EXPECT_GT(c.signatures.load(), 0) << "some signatures are made and verified";
   EXPECT_GT(c.finalizes.load(), 0);
-  EXPECT_GT(c.forks.load(), 0);
+  if (kForksAreSafe) {
+    EXPECT_GT(c.forks.load(), 0);
+  }
   EXPECT_EQ(service.Stalls(), 0) << "a request waited behind a login the module kept for another PIN";
   // A search fails only when a give-up of another thread lands between its probe and its
   // retry: rare, never the rule.
   EXPECT_LT(c.failedSearches.load() * 10, c.searches.load() + 10)
       << c.failedSearches.load() << " of " << c.searches.load() << " searches failed";
-  std::printf("hammer: %ld calls, %ld verified signatures, %ld searches (%ld failed), %ld finalizes, %ld forks\n",
-              c.calls.load(), c.signatures.load(), c.searches.load(), c.failedSearches.load(), c.finalizes.load(),
-              c.forks.load());
+  std::fputs(CountsLine(c).c_str(), stdout);
 }
 
 // Thread 1 logs in with a wrong PIN; while its exchange runs, thread 2 starts a login with

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ struct HammerPlan {
 
 struct HammerCounts {
   std::atomic<long> calls{0}, signatures{0}, searches{0}, failedSearches{0}, finalizes{0}, forks{0};
+  // Signatures over another thread's data: see ModuleHammer::Sign.
+  std::atomic<long> crossedSignatures{0};
   std::mutex mutex;
   std::vector<std::string> faults;  // unexpected answers and signatures that do not verify
   void Fault(const std::string& what) {
@@ -132,14 +135,20 @@ class ModuleHammer {
             CKR_SESSION_CLOSED});
   }
 
-  void Sign(CK_SESSION_HANDLE s, unsigned round) {
+  // Every thread signs texts of its own. A handle a thread kept from before another thread's
+  // C_Finalize may name a third thread's new session, whose signature has started: the
+  // first C_Sign on it gives the data, so the other thread may be handed a signature over
+  // the first one's text. Such a signature is counted; one that verifies over no text any
+  // thread gave is a fault.
+  void Sign(CK_SESSION_HANDLE s, unsigned thread, unsigned round) {
     CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_RV rv = C_SignInit(s, &m, plan_.key);
     Expect("C_SignInit", rv,
            {CKR_OK, CKR_USER_NOT_LOGGED_IN, CKR_KEY_HANDLE_INVALID, CKR_OPERATION_ACTIVE,
             CKR_CRYPTOKI_NOT_INITIALIZED, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED});
     if (rv != CKR_OK) return;
-    std::string text = "hammered " + std::to_string(round);
+    const std::string text = "hammered by " + std::to_string(thread) + " in round " + std::to_string(round);
+    NoteSignedText(text);
     std::vector<uint8_t> data(text.begin(), text.end());
     CK_ULONG n = 0;
     rv = C_Sign(s, data.data(), data.size(), nullptr, &n);
@@ -157,10 +166,24 @@ class ModuleHammer {
     if (rv != CKR_OK) return;
     sig.resize(n);
     if (!Verifies(plan_.verifyKey.get(), data, sig)) {
-      counts_.Fault("a signature that does not verify");
+      if (SignsAnotherText(sig, text)) ++counts_.crossedSignatures;
+      else counts_.Fault("a signature that does not verify");
       return;
     }
     ++counts_.signatures;
+  }
+
+  void NoteSignedText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    texts_.push_back(text);
+  }
+
+  bool SignsAnotherText(const std::vector<uint8_t>& sig, const std::string& own) {
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    for (const std::string& t : texts_) {
+      if (t != own && Verifies(plan_.verifyKey.get(), std::vector<uint8_t>(t.begin(), t.end()), sig)) return true;
+    }
+    return false;
   }
 
   // A child forked while the other threads call the module starts with a whole state of
@@ -225,7 +248,7 @@ class ModuleHammer {
       } else if (pick < 45) {
         Search(s);
       } else if (pick < 75) {
-        Sign(s, round);
+        Sign(s, seed, round);
       } else if (pick < 83) {
         rv = C_Logout(s);
         Expect("C_Logout", rv, {CKR_OK, CKR_USER_NOT_LOGGED_IN, CKR_CRYPTOKI_NOT_INITIALIZED,
@@ -252,7 +275,20 @@ class ModuleHammer {
 
   HammerPlan plan_;
   HammerCounts counts_;
+  std::mutex textsMutex_;
+  std::vector<std::string> texts_;  // every text any thread has asked to sign
 };
+
+// What the hammer did, for the test's output.
+inline std::string CountsLine(const HammerCounts& c) {
+  char b[256];
+  std::snprintf(b, sizeof(b),
+                "hammer: %ld calls, %ld verified signatures (%ld over another thread's text), %ld searches "
+                "(%ld failed), %ld finalizes, %ld forks\n",
+                c.calls.load(), c.signatures.load(), c.crossedSignatures.load(), c.searches.load(),
+                c.failedSearches.load(), c.finalizes.load(), c.forks.load());
+  return b;
+}
 
 // The faults the hammer found, one a line.
 inline std::string FaultList(HammerCounts& c) {

@@ -367,6 +367,5 @@ TEST_F(HammerPairedModule, HammerOfThreadsWithFinalizeInTheMix) {
   EXPECT_GT(c.signatures.load(), 0) << "some signatures are made and verified";
   EXPECT_LT(c.failedSearches.load() * 10, c.searches.load() + 10)
       << c.failedSearches.load() << " of " << c.searches.load() << " searches failed";
-  std::printf("hammer: %ld calls, %ld verified signatures, %ld searches (%ld failed), %ld finalizes\n",
-              c.calls.load(), c.signatures.load(), c.searches.load(), c.failedSearches.load(), c.finalizes.load());
+  std::fputs(CountsLine(c).c_str(), stdout);
 }

@@ -310,6 +310,17 @@ Script CardSigns(EVP_PKEY* key, std::vector<uint8_t>& signedData) {
   };
 }
 
+// How a test hands the module its data.
+enum class Way { AtOnce, InParts, LengthAskedWithoutData };
+
+const char* WayName(Way way) {
+  switch (way) {
+    case Way::AtOnce: return "at once";
+    case Way::InParts: return "in parts";
+    default: return "length asked without data";
+  }
+}
+
 }  // namespace
 
 TEST_F(Pkcs11Signing, HashAndSignMechanismsMakeSignaturesThatVerify) {
@@ -322,8 +333,8 @@ TEST_F(Pkcs11Signing, HashAndSignMechanismsMakeSignaturesThatVerify) {
   const std::string message = "The quick brown fox jumps over the lazy dog, in three parts";
   size_t conversations = service.RequestCount();
   for (const auto& [type, digest] : mechanisms) {
-    for (bool multiPart : {false, true}) {
-      SCOPED_TRACE(std::string(digest) + (multiPart ? " in parts" : " at once"));
+    for (Way way : {Way::AtOnce, Way::InParts, Way::LengthAskedWithoutData}) {
+      SCOPED_TRACE(std::string(digest) + " " + WayName(way));
       std::vector<uint8_t> signedData;
       service.Then(CardSigns(key, signedData));
       CK_MECHANISM m{type, nullptr, 0};
@@ -331,15 +342,17 @@ TEST_F(Pkcs11Signing, HashAndSignMechanismsMakeSignaturesThatVerify) {
       std::vector<uint8_t> sig(256);
       CK_ULONG n = 0;
       auto* bytes = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(message.data()));
-      if (multiPart) {
+      if (way == Way::InParts) {
         ASSERT_EQ(C_SignUpdate(session, bytes, 10), CKR_OK);
         ASSERT_EQ(C_SignUpdate(session, bytes + 10, 0), CKR_OK);
         ASSERT_EQ(C_SignUpdate(session, bytes + 10, message.size() - 10), CKR_OK);
         ASSERT_EQ(C_SignFinal(session, nullptr, &n), CKR_OK);
         ASSERT_EQ(C_SignFinal(session, sig.data(), &n), CKR_OK);
       } else {
-        // The usual two calls: the data comes twice and is hashed once.
-        ASSERT_EQ(C_Sign(session, bytes, message.size(), nullptr, &n), CKR_OK);
+        // The usual two calls: the data comes twice and is hashed once. A length query
+        // without data leaves the data to the second call.
+        if (way == Way::AtOnce) ASSERT_EQ(C_Sign(session, bytes, message.size(), nullptr, &n), CKR_OK);
+        else ASSERT_EQ(C_Sign(session, nullptr, 0, nullptr, &n), CKR_OK);
         ASSERT_EQ(n, 256u);
         ASSERT_EQ(C_Sign(session, bytes, message.size(), sig.data(), &n), CKR_OK);
       }

@@ -59,9 +59,10 @@ CK_RV SignUpdate(SESSION& s, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (!s.signActive) return CKR_OPERATION_NOT_INITIALIZED;
   if (s.busy) return CKR_OPERATION_ACTIVE;
   if (pPart == nullptr && ulPartLen != 0) return CKR_ARGUMENTS_BAD;
-  // C_Sign's second call (with the buffer) brings the same data again.
+  // C_Sign's second call (with the buffer) brings the same data again. A first call that
+  // brought none has taken none: the data of the next one is signed.
   if (s.singlePart && s.singlePartDataTaken) return CKR_OK;
-  if (s.singlePart) s.singlePartDataTaken = true;
+  if (s.singlePart && ulPartLen != 0) s.singlePartDataTaken = true;
   if (s.digest.Active()) {
     if (s.digest.Update(pPart, ulPartLen)) return CKR_OK;
     EndSignature(s);
@@ -207,20 +208,17 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  TraceLine("C_Sign");
-  CK_RV rv;
-  {
-    // Under the module lock: the session list can grow under another thread's
-    // C_OpenSession, and C_Finalize can take it away. A forked child that did not
-    // initialise the module does not reach the parent's sessions.
-    ModuleLockHeld locked;
-    if (!cryptokiMain.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // One locked call, not a C_SignUpdate and a C_SignFinal that each lock for themselves:
+  // between those two, another thread's C_SignInit or C_Sign on the same session (a handle
+  // kept from before a C_Finalize names a new session) could reset the operation or add its
+  // own data, and a signature over data nobody gave would be handed out.
+  return RunEntryPoint("C_Sign", [&]() -> CK_RV {
     SESSION* s = nullptr;
-    rv = GetSession(hSession, &s);
-    if (rv == CKR_OK) s->singlePart = true;
-  }
-  if (rv != CKR_OK) return rv;
-  rv = C_SignUpdate(hSession, pData, ulDataLen);
-  if (rv != CKR_OK) return rv;
-  return C_SignFinal(hSession, pSignature, pulSignatureLen);
+    CK_RV rv = GetSession(hSession, &s);
+    if (rv != CKR_OK) return rv;
+    s->singlePart = true;
+    rv = SignUpdate(*s, pData, ulDataLen);
+    if (rv != CKR_OK) return rv;
+    return SignFinal(hSession, pSignature, pulSignatureLen);
+  });
 }
