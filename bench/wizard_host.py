@@ -14,7 +14,6 @@ xdotool to click).
 import argparse
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -22,9 +21,9 @@ import time
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 BUILD = os.environ["TOLVANE_BUILD_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from tolvane_e2e import gui  # noqa: E402
+from tolvane_e2e import gui, usb  # noqa: E402
+from tolvane_e2e.common import free_port  # noqa: E402
 
-FAKE_ADB = os.path.join(SOURCE, "tools", "fake-adb")
 CONFIRM_TITLE = "Confirme la petición de firma digital"
 stopping = False
 
@@ -34,29 +33,12 @@ def on_term(_signum, _frame):
     stopping = True
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def environment(home):
-    env = gui.environment(home)
-    env["PATH"] = FAKE_ADB + ":" + env.get("PATH", "/usr/bin:/bin")
-    env["FAKE_ADB_DIR"] = os.path.join(home, ".fake-adb")
-    return env
+    return usb.with_fake_adb(gui.environment(home), home)
 
 
 def prepare_home(home, port):
-    os.makedirs(home, exist_ok=True)
-    with open(os.path.join(home, "tolvane.cfg"), "w", encoding="ascii") as f:
-        f.write("jumpintro=241;\nusbport=%d;\n" % port)
-    subprocess.run([os.path.join(SOURCE, "scripts", "make-ecdh-key.sh")], env=environment(home),
-                   check=True, timeout=30, stdout=subprocess.DEVNULL)
-    adb_dir = os.path.join(home, ".fake-adb")
-    os.makedirs(adb_dir, exist_ok=True)
-    with open(os.path.join(adb_dir, "state"), "w", encoding="ascii") as f:
-        f.write("device\n")
+    usb.prepare_home(home, environment(home), "jumpintro=241;\nusbport=%d;\n" % port, "device\n")
 
 
 def confirmation_dialog(app):

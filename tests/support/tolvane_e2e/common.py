@@ -4,6 +4,7 @@
 Needs TOLVANE_BUILD_DIR and TOLVANE_SOURCE_DIR (the test launcher sets them).
 """
 import os
+import socket
 import sys
 import tempfile
 import time
@@ -41,6 +42,13 @@ def wait_for(what, probe, timeout=20.0, step=0.1, passing=()):
         if time.monotonic() > deadline:
             raise Failure("timed out waiting for " + what)
         time.sleep(step)
+
+
+def free_port():
+    """A TCP port on the loopback that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def stop(process):

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["TOLVANE_SOURCE_DIR"], "tests", "support"))
 from tolvane_e2e.common import (BUILD, MODULE, PHONE_SIM, SERVICE_HOST, SOURCE,  # noqa: E402,F401
-                                Failure, check, show_logs, wait_for)
+                                Failure, check, free_port, show_logs, wait_for)
 from tolvane_e2e.common import RENDEZVOUS as SERVICE_SOCKET  # noqa: E402,F401
 
 PIN = "1234"
@@ -38,12 +38,6 @@ def require_tools(*tools):
         if shutil.which(program) is None and not os.path.exists(program):
             raise Skip("%s is not installed (Debian package %s; scripts/install-deps.sh)"
                        % (program, package))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pem_to_der(text):

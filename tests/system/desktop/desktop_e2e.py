@@ -41,7 +41,6 @@ click would), since its headless backend has no pointer.
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -52,14 +51,14 @@ BUILD = os.environ["TOLVANE_BUILD_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktops  # noqa: E402
-from tolvane_e2e import common, gui  # noqa: E402
+from tolvane_e2e import common, gui, usb  # noqa: E402
+from tolvane_e2e.common import free_port  # noqa: E402
 from tolvane_e2e.common import RENDEZVOUS  # noqa: E402
 from tolvane_e2e.signing import LABEL, PIN, PinDialogClient, digest_info_of, verify  # noqa: E402
 from gi.repository import GLib  # noqa: E402  (AT-SPI's errors)
 
 ARTIFACTS = os.path.join(BUILD, "artifacts", "desktop")
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
-FAKE_ADB = os.path.join(SOURCE, "tools", "fake-adb")
 KEY_LOGGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "key_logger.py")
 CONFIRM_TITLE = "Confirme la petición de firma digital"
 PIN_TITLE = "Introduzca PIN:"
@@ -89,8 +88,8 @@ class Scenario:
         for name in getattr(self.desktop, "client_env_remove", []):
             env.pop(name, None)
         env.update(self.desktop.client_env)
-        env.update(HOME=self.home, LANG="C", PATH=FAKE_ADB + ":" + env.get("PATH", "/usr/bin"),
-                   FAKE_ADB_DIR=os.path.join(self.home, ".fake-adb"))
+        env.update(HOME=self.home, LANG="C")
+        env = usb.with_fake_adb(env, self.home)
         env.update(extra)
         return env
 
@@ -180,13 +179,8 @@ class Scenario:
     # --- the run ---------------------------------------------------------------------
 
     def prepare_home(self, port):
-        with open(os.path.join(self.home, "tolvane.cfg"), "w", encoding="ascii") as f:
-            f.write("jumpintro=241;\nusbport=%d;\n" % port)
-        subprocess.run([os.path.join(SOURCE, "scripts", "make-ecdh-key.sh")], env=self.env(),
-                       check=True, timeout=30, stdout=subprocess.DEVNULL)
-        os.makedirs(os.path.join(self.home, ".fake-adb"), exist_ok=True)
-        with open(os.path.join(self.home, ".fake-adb", "state"), "w", encoding="ascii") as f:
-            f.write("unauthorized\nauthorize-after=1\n")
+        usb.prepare_home(self.home, self.env(), "jumpintro=241;\nusbport=%d;\n" % port,
+                         "unauthorized\nauthorize-after=1\n")
 
     def run(self):
         for old in os.listdir(ARTIFACTS) if os.path.isdir(ARTIFACTS) else []:
@@ -389,12 +383,6 @@ def read_keys(path):
             return f.read().split()
     except FileNotFoundError:
         return []
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():

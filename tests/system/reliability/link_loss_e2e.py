@@ -27,21 +27,19 @@ import os
 import pwd
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ["TOLVANE_SOURCE_DIR"], "tests", "support"))
-from tolvane_e2e import gui  # noqa: E402
-from tolvane_e2e.common import show_logs, stop  # noqa: E402
+from tolvane_e2e import gui, usb  # noqa: E402
+from tolvane_e2e.common import free_port, show_logs, stop  # noqa: E402
 
 BUILD = gui.BUILD
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
 CLIENT = os.path.join(BUILD, "tests", "system", "reliability", "reliability_client")
 SOCKET = "/tmp/ruvoWizard_service.socket"
-FAKE_ADB = os.path.join(gui.SOURCE, "tools", "fake-adb")
 CONFIRM_TITLE = "Confirme la petición de firma digital"
 LOST_TITLE = "Se ha perdido la conexión con el dispositivo móvil."
 PAIR_AGAIN = "Vincular de nuevo"
@@ -66,10 +64,7 @@ class Run:
 
     def env(self):
         """The wizard's environment: the stand-in adb first on PATH, for pairing over USB."""
-        env = gui.environment(self.home)
-        env["PATH"] = FAKE_ADB + ":" + env.get("PATH", "/usr/bin:/bin")
-        env["FAKE_ADB_DIR"] = os.path.join(self.home, ".fake-adb")
-        return env
+        return usb.with_fake_adb(gui.environment(self.home), self.home)
 
     def prepare_usb(self):
         """The USB port in the settings, the key-agreement key, and a phone adb lists."""
@@ -77,13 +72,8 @@ class Run:
         # The phone listens behind the stand-in adb's server, which relays the forwarded port
         # to it until "adb kill-server" ends it.
         self.device_port = free_port()
-        with open(os.path.join(self.home, "tolvane.cfg"), "w", encoding="ascii") as f:
-            f.write("usbport=%d;\n" % self.usb_port)
-        subprocess.run([os.path.join(gui.SOURCE, "scripts", "make-ecdh-key.sh")], env=self.env(),
-                       check=True, timeout=30, stdout=subprocess.DEVNULL)
-        os.makedirs(os.path.join(self.home, ".fake-adb"), exist_ok=True)
-        with open(os.path.join(self.home, ".fake-adb", "state"), "w", encoding="ascii") as f:
-            f.write("device\nforward-to=%d\n" % self.device_port)
+        usb.prepare_home(self.home, self.env(), "usbport=%d;\n" % self.usb_port,
+                         "device\nforward-to=%d\n" % self.device_port)
 
     def start_phone(self, tag, env=None, usb=False, card=None):
         transcript = os.path.join(self.work, "transcript-%s.jsonl" % tag)
@@ -124,12 +114,6 @@ class Run:
         if hasattr(self, "device_port"):
             # The stand-in adb's relay server, should the wizard not have ended it.
             subprocess.run(["adb", "kill-server"], env=self.env(), timeout=30, check=False)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def messages(transcript, direction):
@@ -320,12 +304,12 @@ def losses(run):
     # link's own loss; the last with another card, whose certificates replace the first's.
     other = os.path.join(os.path.dirname(run.card), "card1024.profile")
     check(certificates_on(other) != certificates_on(run.card), "the cards cannot be told apart")
-    for tag, lose, usb, card in (("killed", lose_by_kill, False, None),
-                                 ("dropped", lose_by_drop, False, None),
-                                 ("stopped", lose_by_stop, True, None),
-                                 ("adb-killed", lose_by_adb_kill, True, other)):
+    for tag, lose, over_usb, card in (("killed", lose_by_kill, False, None),
+                                      ("dropped", lose_by_drop, False, None),
+                                      ("stopped", lose_by_stop, True, None),
+                                      ("adb-killed", lose_by_adb_kill, True, other)):
         lose(run, app, phone)
-        phone = pair_again(run, app, "after-" + tag, usb, card)
+        phone = pair_again(run, app, "after-" + tag, over_usb, card)
     gui.click_button(app, "Cerrar")
     gui.answer_question(app, "Salir de la aplicación")
     check(gui.end_process(run.wizard, "the wizard", 40) == 0, "the wizard's exit status")

@@ -20,45 +20,29 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
-import time
 
 SOURCE = os.environ["TOLVANE_SOURCE_DIR"]
 BUILD = os.environ["TOLVANE_BUILD_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 from tolvane_e2e import gui  # noqa: E402
-from tolvane_e2e.common import show_logs, stop, work_with_home  # noqa: E402
+from tolvane_e2e import usb  # noqa: E402
+from tolvane_e2e.common import free_port, show_logs, stop, work_with_home  # noqa: E402
 
 gui.ARTIFACTS = os.path.join(BUILD, "artifacts", "usb")
 MODULE = os.path.join(BUILD, "pkcs11", "libtolvanepkcs11.so")
-FAKE_ADB = os.path.join(SOURCE, "tools", "fake-adb")
 check, wait_for, Failure = gui.check, gui.wait_for, gui.Failure
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def environment(home):
-    env = gui.environment(home)
-    env["PATH"] = FAKE_ADB + ":" + env.get("PATH", "/usr/bin:/bin")
-    env["FAKE_ADB_DIR"] = os.path.join(home, ".fake-adb")
-    return env
+    return usb.with_fake_adb(gui.environment(home), home)
 
 
 def prepare_home(home, port):
-    with open(os.path.join(home, "tolvane.cfg"), "w", encoding="ascii") as f:
-        f.write("jumpintro=241;\nusbport=%d;\n" % port)
-    subprocess.run([os.path.join(SOURCE, "scripts", "make-ecdh-key.sh")], env=environment(home),
-                   check=True, timeout=30, stdout=subprocess.DEVNULL)
-    adb_dir = os.path.join(home, ".fake-adb")
-    os.makedirs(adb_dir)
-    with open(os.path.join(adb_dir, "state"), "w", encoding="ascii") as f:
-        f.write("unauthorized\nauthorize-after=1\n")
+    # adb first lists the phone as unauthorized, then, once asked again, as a device.
+    usb.prepare_home(home, environment(home), "jumpintro=241;\nusbport=%d;\n" % port,
+                     "unauthorized\nauthorize-after=1\n")
 
 
 def start_phone(work, home, card, port):
