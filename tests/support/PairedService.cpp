@@ -178,8 +178,10 @@ std::string PairedService::ThreadStacks(pid_t pid) {
   while (dirent* e = d ? ::readdir(d.get()) : nullptr) {
     if (e->d_name[0] == '.') continue;
     const std::string task = "/proc/" + id + "/task/" + e->d_name;
-    text += std::string(e->d_name) + " " + FirstLineOf({0, ReadFile(task + "/comm")}) + " waits in " +
-            ReadFile(task + "/wchan") + ", syscall " + ReadFile(task + "/syscall");
+    std::string name = ReadFile(task + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    text += std::string(e->d_name) + " " + name + " waits in " + ReadFile(task + "/wchan") + ", syscall " +
+            ReadFile(task + "/syscall");
   }
   return text;
 }

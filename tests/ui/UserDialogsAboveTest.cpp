@@ -21,8 +21,8 @@
 
 #include "CApp.h"
 #include "ChildProcess.h"
-#include "ServiceDialogs.h"
 #include "CommandOutput.h"
+#include "ServiceDialogs.h"
 #include "UiTestSupport.h"
 
 // Xlib's macros clash with the toolkit's headers: after them.
