@@ -146,7 +146,8 @@ inline bool ReadExactly(int fd, uint8_t* buf, size_t n, int timeoutMs) {
 // connection, sends `hello` (raw bytes, possibly malformed), reads the 32-byte key
 // confirmation, answers `verdict` and waits for the PC to close. An empty hello drops the
 // connection at once (the app is not open), unless `silent`: then it keeps the connection
-// open and says nothing until the PC closes it. All waits are bounded.
+// open and says nothing until the PC closes it. It waits for the connection until Finish (or
+// its end); every wait after that is bounded.
 class TestPhone {
  public:
   explicit TestPhone(Bytes hello, Bytes verdict = Bytes(8, 0), uint16_t port = 0,
@@ -186,8 +187,11 @@ class TestPhone {
 
  private:
   void Serve() {
+    // Waits for the PC until Finish, not for a time of its own: the PC's adb commands before
+    // it connects can take longer than any such time on a loaded machine, and a phone that
+    // had stopped waiting would leave the PC's connection unanswered in the backlog.
     pollfd p{listener_, POLLIN, 0};
-    for (int waited = 0; !stop_ && waited < 10000; waited += 50)
+    while (!stop_)
       if (::poll(&p, 1, 50) > 0) break;
     if (!(p.revents & POLLIN)) return;
     int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
